@@ -1,0 +1,723 @@
+#include "kalcore/pservice.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kalcore/pconfig.h"
+#include "kalcore/pinstall.h"
+#include "kalcore/pthread.h"
+#include "kalcore/ptrace.h"
+
+// The default process of pprocess.cpp is made here, so that it is a service
+// too and every service operation works on it.
+PProcess* PNewDefaultProcess();
+
+namespace {
+
+// A service that does nothing: for programs without a process object.
+class PDefaultServiceProcess : public PServiceProcess {
+  PCLASSINFO(PDefaultServiceProcess, PServiceProcess)
+
+ public:
+  PDefaultServiceProcess()
+      : PServiceProcess("", PProcess::GetFile().GetTitle().c_str(), 1, 0, ReleaseCode, 1) {}
+  bool OnStart() override { return true; }
+  void OnControl() override {}
+  void Main() override {}
+};
+
+constexpr int MaxLevel = PSystemLog::NumLogLevels - 1;
+constexpr PSystemLog::Level DefaultServiceLogLevel = PSystemLog::Info;
+
+enum ExitCode { ExitOK = 0, ExitCannotRun = 1, ExitUsage = 2 };
+
+struct ServiceOptions {
+  PFilePath configFile;
+  PFilePath logFile;
+  PFilePath traceFile;
+  PFilePath pidFile;
+  bool syslog = false;
+  bool daemon = false;
+  bool help = false;
+  bool version = false;
+  int logLevel = -1;
+  int traceLevel = -1;
+  PString usageError;  // the command line is bad
+  PString setupError;  // a good command line that could not be applied
+};
+
+struct FrameworkState {
+  std::mutex mutex;
+  bool parsed = false;
+  ServiceOptions options;
+  PFilePath defaultStoreFile;
+};
+
+FrameworkState& TheState() {
+  static FrameworkState state;
+  return state;
+}
+
+bool ParseLevel(const PString& text, int& level) {
+  if (text.IsEmpty() || text.GetLength() > 2 || text.FindSpan("0123456789") != P_MAX_INDEX)
+    return false;
+  level = static_cast<int>(text.AsInteger());
+  return level <= MaxLevel;
+}
+
+ServiceOptions ParseCommandLine(const PStringArray& args) {
+  ServiceOptions o;
+  for (PINDEX i = 0; i < args.GetSize() && o.usageError.IsEmpty(); ++i) {
+    const PString& arg = args[i];
+    PString name = arg;
+    PString value;
+    bool inlineValue = false;
+    if (arg.Left(2) == "--") {
+      PINDEX eq = arg.Find('=');
+      if (eq != P_MAX_INDEX) {
+        name = arg.Left(eq);
+        value = arg.Mid(eq + 1);
+        inlineValue = true;
+      }
+    } else if (arg != "-h") {
+      o.usageError = "unexpected argument \"" + arg + "\"";
+      break;
+    }
+
+    auto takeValue = [&]() {
+      if (!inlineValue) {
+        if (i + 1 >= args.GetSize()) {
+          o.usageError = name + " needs a value";
+          return false;
+        }
+        value = args[++i];
+      }
+      if (value.IsEmpty()) {
+        o.usageError = name + " needs a value";
+        return false;
+      }
+      return true;
+    };
+    auto takeFile = [&](PFilePath& file) {
+      // Relative to where the command was given: the service changes its
+      // current directory when it starts.
+      if (takeValue())
+        file = PFilePath(value).GetAbsolute();
+    };
+    auto takeLevel = [&](int& level) {
+      if (takeValue() && !ParseLevel(value, level))
+        o.usageError = name + " needs a level from 0 to " + PString::Num(MaxLevel) + ", not \"" + value + "\"";
+    };
+    auto flag = [&](bool& f) {
+      if (inlineValue)
+        o.usageError = name + " takes no value";
+      f = true;
+    };
+
+    if (name == "--config")
+      takeFile(o.configFile);
+    else if (name == "--log-file")
+      takeFile(o.logFile);
+    else if (name == "--trace-file")
+      takeFile(o.traceFile);
+    else if (name == "--pid-file")
+      takeFile(o.pidFile);
+    else if (name == "--log-level")
+      takeLevel(o.logLevel);
+    else if (name == "--trace-level")
+      takeLevel(o.traceLevel);
+    else if (name == "--syslog")
+      flag(o.syslog);
+    else if (name == "--daemon")
+      flag(o.daemon);
+    else if (name == "--help" || name == "-h")
+      flag(o.help);
+    else if (name == "--version")
+      flag(o.version);
+    else
+      o.usageError = "unknown option \"" + name + "\"";
+  }
+  if (o.usageError.IsEmpty() && !o.logFile.IsEmpty() && o.syslog)
+    o.usageError = "--log-file and --syslog exclude each other";
+  return o;
+}
+
+// The parts of the command line that need no process object. Errors go to
+// setupError and are reported by InternalMain.
+void ApplyOptions(ServiceOptions& o) {
+  if (!o.configFile.IsEmpty() && !PConfig::SetStoreFile(o.configFile)) {
+    o.setupError = "cannot use configuration file " + o.configFile;
+    return;
+  }
+  if (!o.logFile.IsEmpty()) {
+    errno = 0;
+    if (!PSystemLog::SetTargetFile(o.logFile)) {
+      int err = errno;
+      o.setupError = "cannot open log file " + o.logFile + " for writing" +
+                     (err != 0 ? PString(": ") + std::strerror(err) : PString());
+      return;
+    }
+  }
+  PSystemLog::SetLevel(o.logLevel >= 0 ? static_cast<PSystemLog::Level>(o.logLevel) : DefaultServiceLogLevel);
+  if (!o.traceFile.IsEmpty()) {
+    errno = 0;
+    if (!PTrace::SetOutputFile(o.traceFile)) {
+      int err = errno;
+      o.setupError = "cannot open trace file " + o.traceFile + " for writing" +
+                     (err != 0 ? PString(": ") + std::strerror(err) : PString());
+      return;
+    }
+  }
+  if (o.traceLevel >= 0)
+    PTrace::SetLevel(static_cast<unsigned>(o.traceLevel));
+}
+
+void ParseOnce(FrameworkState& st) {
+  // Callers hold st.mutex.
+  if (st.parsed)
+    return;
+  st.parsed = true;
+  st.defaultStoreFile = PConfig::GetStoreFile();
+  st.options = ParseCommandLine(PProcess::GetArguments());
+  if (!st.options.usageError.IsEmpty() || st.options.help || st.options.version) {
+    // Nothing will run: leave no settings file behind.
+    PInstallSettings::UseMemoryOnly();
+    return;
+  }
+  ApplyOptions(st.options);
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+// Signals reach the service through a pipe: the handler only writes the
+// signal number to it, which is async-signal-safe, and a reader thread acts.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void ServiceSignalHandler(int sig) {
+  int savedErrno = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  ssize_t written = write(signalPipe[1], &byte, 1);
+  static_cast<void>(written);
+  errno = savedErrno;
+}
+
+// A message that the service cannot start: to stderr always (the operator
+// starting it sees it) and to the system log when that goes elsewhere.
+void ReportFailure(const PString& text) {
+  std::cerr << PProcess::GetProgramName() << ": " << text << std::endl;
+  if (PSystemLog::IsLoggingToFile() || PSystemLog::IsLoggingToSyslog())
+    PSystemLog::Output(PSystemLog::Fatal, text);
+}
+
+bool WriteFully(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes the pid file through a temporary beside it, so a reader never finds
+// it half written.
+bool WritePidFile(const PFilePath& file, PString& error) {
+  std::string tmp = file.str() + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    error = "cannot write pid file " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = fchmod(fd, 0644) == 0 && WriteFully(fd, std::to_string(getpid()) + "\n");
+  int err = errno;
+  close(fd);
+  if (ok && rename(tmp.c_str(), file.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    error = "cannot write pid file " + file + ": " + std::strerror(err);
+  }
+  return ok;
+}
+
+// Holds the lock that keeps a second instance off the same configuration.
+// The descriptor stays open (close-on-exec) until the process ends; the
+// kernel drops the lock with it, even after a crash.
+int instanceLockFd = -1;
+
+bool LockInstance(const PFilePath& store, const PString& productName, PString& error) {
+  PFilePath lockFile = store + ".lock";
+  int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot create lock file " + lockFile + ": " + std::strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      char buf[32] = {};
+      ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+      PString pid = n > 0 ? PString(buf, static_cast<PINDEX>(n)).Trim() : PString();
+      error = "another instance of " + productName + (pid.IsEmpty() ? PString() : " (pid " + pid + ")") +
+              " is already running on configuration file " + store;
+    } else {
+      error = "cannot lock " + lockFile + ": " + std::strerror(err);
+    }
+    close(fd);
+    return false;
+  }
+  instanceLockFd = fd;
+  return true;
+}
+
+void RecordPidInLock() {
+  if (instanceLockFd < 0)
+    return;
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(instanceLockFd, 0) == 0) {
+    ssize_t n = pwrite(instanceLockFd, pid.data(), pid.size(), 0);
+    static_cast<void>(n);
+  }
+}
+
+// Detaches from the terminal. Returns in the daemon (true, with
+// `statusFd` to report the start-up through) or, in the launching process,
+// not at all: that exits with the daemon's start-up result.
+bool Daemonise(int& statusFd, PString& error) {
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    error = PString("cannot detach: ") + std::strerror(errno);
+    return false;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  pid_t first = fork();
+  if (first < 0) {
+    error = PString("cannot detach: ") + std::strerror(errno);
+    return false;
+  }
+  if (first > 0) {
+    // The launcher: wait for the daemon to say how its start went.
+    close(status[1]);
+    int rc;
+    while (waitpid(first, &rc, 0) < 0 && errno == EINTR) {
+    }
+    std::string report;
+    char buf[64];
+    for (;;) {
+      ssize_t n = read(status[0], buf, sizeof(buf));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      report.append(buf, static_cast<size_t>(n));
+    }
+    if (report.rfind("OK ", 0) == 0) {
+      std::cout << PProcess::Current().GetName() << " is running in the background, pid "
+                << PString(report.substr(3)).Trim() << std::endl;
+      std::fflush(nullptr);
+      _exit(ExitOK);
+    }
+    // The daemon has said why on stderr.
+    _exit(ExitCannotRun);
+  }
+  close(status[0]);
+  if (setsid() < 0)
+    _exit(ExitCannotRun);
+  pid_t second = fork();
+  if (second < 0)
+    _exit(ExitCannotRun);
+  if (second > 0)
+    _exit(ExitOK);  // the session leader goes; the daemon can get no terminal
+  statusFd = status[1];
+  return true;
+}
+
+void ReportToLauncher(int& statusFd, bool started) {
+  if (statusFd < 0)
+    return;
+  WriteFully(statusFd, started ? "OK " + std::to_string(getpid()) + "\n" : std::string("FAIL\n"));
+  close(statusFd);
+  statusFd = -1;
+}
+
+void DetachStandardFiles() {
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0)
+    return;
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  dup2(null, STDIN_FILENO);
+  dup2(null, STDOUT_FILENO);
+  dup2(null, STDERR_FILENO);
+  if (null > STDERR_FILENO)
+    close(null);
+}
+
+// What the signal reader hands to the control thread.
+enum class Command { Stop, Continue, Quit };
+
+struct Control {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<Command, int>> commands;
+  bool stopRequested = false;
+};
+
+Control& TheControl() {
+  static Control control;
+  return control;
+}
+
+void Post(Command command, int sig) {
+  Control& c = TheControl();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.commands.emplace_back(command, sig);
+  }
+  c.changed.notify_all();
+}
+
+bool InstallSignalHandlers(PString& error) {
+  if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC) != 0) {
+    error = PString("cannot handle signals: ") + std::strerror(errno);
+    return false;
+  }
+  // The handler must never block on a full pipe.
+  fcntl(signalPipe[1], F_SETFL, fcntl(signalPipe[1], F_GETFL) | O_NONBLOCK);
+
+  struct sigaction sa {};
+  sa.sa_handler = ServiceSignalHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sigaction(sig, &sa, nullptr);
+
+  // A peer that closes its connection must not kill the service.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+
+  // The handlers may run on any thread: let no thread have these blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return true;
+}
+
+void SignalReader(PServiceProcess& process) {
+  for (;;) {
+    unsigned char byte = 0;
+    ssize_t n = read(signalPipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0 || byte == 0)
+      return;
+    int sig = byte;
+    Control& c = TheControl();
+    if (sig == SIGHUP) {
+      bool stopping;
+      {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        stopping = c.stopRequested;
+      }
+      if (!stopping)
+        Post(Command::Continue, sig);
+      continue;
+    }
+    bool again;
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      again = c.stopRequested;
+      c.stopRequested = true;
+    }
+    if (!again) {
+      Post(Command::Stop, sig);
+      continue;
+    }
+    // The operator insists: a stop that hangs must not keep the process.
+    PSystemLog::Output(PSystemLog::Warning, process.GetName() + " did not stop in time: " + SignalName(sig) +
+                                                " again, exiting at once");
+    process.SetTerminationValue(ExitCannotRun);
+    process.Terminate();
+  }
+}
+
+}  // namespace
+
+PProcess* PNewDefaultProcess() {
+  return new PDefaultServiceProcess;
+}
+
+PServiceProcess::PServiceProcess(const char* manufacturer, const char* name, WORD majorVersion,
+                                 WORD minorVersion, CodeStatus status, WORD buildNumber)
+    : PProcess(manufacturer, name, majorVersion, minorVersion, status, buildNumber) {}
+
+PServiceProcess::~PServiceProcess() = default;
+
+PServiceProcess& PServiceProcess::Current() {
+  if (auto* service = dynamic_cast<PServiceProcess*>(&PProcess::Current()))
+    return *service;
+  PAssertAlways("Not a service process!");
+  return dynamic_cast<PServiceProcess&>(GetDefaultProcess());
+}
+
+void PServiceProcess::PreInitialise(int argc, char** argv, char** envp) {
+  PProcess::PreInitialise(argc, argv, envp);
+  FrameworkState& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  st.parsed = false;
+  ParseOnce(st);
+}
+
+bool PServiceProcess::IsTraceLevelFixed() {
+  FrameworkState& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  return st.parsed && st.options.traceLevel >= 0;
+}
+
+PSystemLog::Level PServiceProcess::GetLogLevel() const {
+  return PSystemLog::GetLevel();
+}
+
+void PServiceProcess::SetLogLevel(PSystemLog::Level level) {
+  PSystemLog::SetLevel(level);
+}
+
+void PServiceProcess::OnStop() {}
+
+bool PServiceProcess::OnPause() {
+  return true;
+}
+
+void PServiceProcess::OnContinue() {}
+
+void PServiceProcess::Terminate() {
+  if (!pidFile.IsEmpty())
+    unlink(pidFile.c_str());
+  PProcess::Terminate();
+}
+
+PString PServiceProcess::GetUsage() const {
+  PFilePath store;
+  {
+    FrameworkState& st = TheState();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    store = st.defaultStoreFile.IsEmpty() ? PConfig::GetStoreFile() : st.defaultStoreFile;
+  }
+  PString program = PFilePath(GetProgramName()).GetFileName();
+  PString usage;
+  usage.sprintf("Usage: %s [options]\n", program.c_str());
+  usage += "Runs " + GetName() + " in the foreground until SIGINT or SIGTERM; SIGHUP re-reads its configuration.\n";
+  usage += "Options:\n";
+  usage += "  --config FILE       configuration file (default " + store + ")\n";
+  usage += "  --log-file FILE     append the system log to FILE (default standard error, syslog with --daemon)\n";
+  usage += "  --syslog            send the system log to syslog\n";
+  usage += "  --log-level N       system log level until the configuration sets one: 0 fatal only .. 9 (default 3)\n";
+  usage += "  --trace-file FILE   append the trace to FILE (default standard error)\n";
+  usage += "  --trace-level N     trace level 0 .. 9, kept whatever the configuration says\n";
+  usage += "  --daemon            detach and run in the background\n";
+  usage += "  --pid-file FILE     write the process id to FILE (with --daemon the default is beside the\n";
+  usage += "                      configuration file, with the extension .pid)\n";
+  usage += "  --help              show this text\n";
+  usage += "  --version           show the version\n";
+  return usage;
+}
+
+int PServiceProcess::InternalMain(void* /*instance*/) {
+  ServiceOptions options;
+  {
+    FrameworkState& st = TheState();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    ParseOnce(st);
+    options = st.options;
+  }
+
+  if (!options.usageError.IsEmpty()) {
+    std::cerr << GetProgramName() << ": " << options.usageError << "\n" << GetUsage() << std::flush;
+    return ExitUsage;
+  }
+  if (options.help) {
+    std::cout << GetUsage() << std::flush;
+    return ExitOK;
+  }
+  if (options.version) {
+    std::cout << GetName() << " " << GetVersion(true);
+    if (!GetManufacturer().IsEmpty())
+      std::cout << " by " << GetManufacturer();
+    std::cout << std::endl;
+    return ExitOK;
+  }
+  if (!options.setupError.IsEmpty()) {
+    ReportFailure(options.setupError);
+    return ExitCannotRun;
+  }
+
+  // A daemon has no terminal for its log: syslog, unless told otherwise.
+  if (options.daemon && options.logFile.IsEmpty())
+    PSystemLog::SetTargetSyslog(GetName());
+  else if (options.syslog)
+    PSystemLog::SetTargetSyslog(GetName());
+
+  PFilePath store = PConfig::GetStoreFile();
+  {
+    // Load the store now: a malformed file must stop the start, not be
+    // replaced by defaults later. The store refuses to write over it.
+    PConfig config;
+    config.GetSections();
+    PString error = PConfig::GetLoadError();
+    if (!error.IsEmpty()) {
+      ReportFailure("configuration file " + store + " cannot be read: " + error + "; nothing was changed");
+      return ExitCannotRun;
+    }
+  }
+
+  // The service works in its program's directory and writes its files there.
+  PString programDir = GetFile().GetDirectory();
+  if (!programDir.IsEmpty() && access(programDir.c_str(), W_OK) != 0) {
+    ReportFailure("the program directory " + programDir + " is not writable: " + std::strerror(errno));
+    return ExitCannotRun;
+  }
+
+  PString error;
+  if (!LockInstance(store, GetName(), error)) {
+    ReportFailure(error);
+    return ExitCannotRun;
+  }
+
+  if (!PInstallSettings::Load()) {
+    ReportFailure("installation settings: " + PInstallSettings::GetLoadError());
+    return ExitCannotRun;
+  }
+
+  // Before any thread of ours exists: fork keeps only the calling thread.
+  int launcherFd = -1;
+  if (options.daemon) {
+    if (!Daemonise(launcherFd, error)) {
+      ReportFailure(error);
+      return ExitCannotRun;
+    }
+    runningAsDaemon = true;
+  }
+  auto fail = [&](const PString& text) {
+    ReportFailure(text);
+    ReportToLauncher(launcherFd, false);
+    if (!pidFile.IsEmpty())
+      unlink(pidFile.c_str());
+    return static_cast<int>(ExitCannotRun);
+  };
+
+  RecordPidInLock();
+  PFilePath wantedPidFile = options.pidFile;
+  if (wantedPidFile.IsEmpty() && options.daemon) {
+    wantedPidFile = store;
+    wantedPidFile.SetType(".pid");
+  }
+  if (!wantedPidFile.IsEmpty()) {
+    if (!WritePidFile(wantedPidFile, error))
+      return fail(error);
+    pidFile = wantedPidFile;
+  }
+
+  if (!InstallSignalHandlers(error))
+    return fail(error);
+  std::thread reader([this] { SignalReader(*this); });
+  auto stopReader = [&] {
+    unsigned char quit = 0;
+    ssize_t n = write(signalPipe[1], &quit, 1);
+    static_cast<void>(n);
+    reader.join();
+  };
+
+  PSYSTEMLOG(Info, GetName() << " " << GetVersion(true) << " starting on " << GetHostName() << " (" << GetOSName()
+                             << " " << GetOSVersion() << " " << GetOSHardware() << "), pid " << getpid()
+                             << ", configuration " << store);
+
+  if (!OnStart()) {
+    stopReader();
+    return fail(GetName() + " could not be started");
+  }
+
+  if (options.daemon) {
+    ReportToLauncher(launcherFd, true);
+    DetachStandardFiles();
+  }
+
+  // Stop and continue requests run here, away from the signal reader, so
+  // that a second stop signal is still heard while OnStop works.
+  PThread* control = PThread::Create(
+      PNotifier([this](PObject&, INT) {
+        Control& c = TheControl();
+        for (;;) {
+          std::pair<Command, int> next;
+          {
+            std::unique_lock<std::mutex> lock(c.mutex);
+            c.changed.wait(lock, [&] { return !c.commands.empty(); });
+            next = c.commands.front();
+            c.commands.pop_front();
+          }
+          if (next.first == Command::Quit)
+            return;
+          if (next.first == Command::Continue) {
+            PSYSTEMLOG(Info, GetName() << " re-initialising on " << SignalName(next.second));
+            OnContinue();
+            continue;
+          }
+          PSYSTEMLOG(Info, GetName() << " stopping on " << SignalName(next.second));
+          OnStop();
+          return;
+        }
+      }),
+      0, PThread::NoAutoDeleteThread, PThread::NormalPriority, "Service Control");
+
+  Main();
+
+  // Main may end on its own; then the control thread has nothing to wait for.
+  Post(Command::Quit, 0);
+  if (control != nullptr) {
+    control->WaitForTermination();
+    delete control;
+  }
+  stopReader();
+
+  if (!pidFile.IsEmpty()) {
+    unlink(pidFile.c_str());
+    pidFile = PFilePath();
+  }
+  PSYSTEMLOG(Info, GetName() << " has stopped");
+  return GetTerminationValue();
+}
