@@ -1,0 +1,580 @@
+// XML document model over expat.
+#include "kalclass/pxml.h"
+
+#include <expat.h>
+
+#include <climits>
+#include <cstring>
+#include <string_view>
+#include <typeinfo>
+
+#if defined(PXML_HAVE_HTTPCLIENT)
+#include "kalclass/httpclient.h"
+#endif
+#if defined(PXML_HAVE_URL)
+#include "kalclass/url.h"
+#endif
+
+namespace {
+
+std::string_view TrimXMLSpace(std::string_view text)
+{
+  constexpr std::string_view space = " \t\r\n";
+  const size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// `indent` - 1 spaces, at least one.
+void WriteIndent(std::ostream& strm, int indent)
+{
+  static constexpr char spaces[] = "                                ";
+  int count = indent > 1 ? indent - 1 : 1;
+  while (count > 0) {
+    const int n = count < int(sizeof(spaces) - 1) ? count : int(sizeof(spaces) - 1);
+    strm.write(spaces, n);
+    count -= n;
+  }
+}
+
+// Elements of exactly this class are printed, cloned and deleted by the
+// iterative walks below; derived classes keep their own virtual behaviour.
+bool IsPlainElement(const PXMLObject& node)
+{
+  return typeid(node) == typeid(PXMLElement);
+}
+
+}  // namespace
+
+//////////////////////////////////////////////////////////////////////////////
+
+PXMLObject* PXMLObject::GetNextObject() const
+{
+  if (parent == nullptr)
+    return nullptr;
+  PINDEX index = indexInParent;
+  if (parent->GetElement(index) != this)
+    index = parent->FindObject(this);
+  if (index == P_MAX_INDEX)
+    return nullptr;
+  return parent->GetElement(index + 1);
+}
+
+//////////////////////////////////////////////////////////////////////////////
+
+void PXMLData::PrintOn(std::ostream& strm, const PXML& xml, int indent) const
+{
+  int opts = xml.GetOptions();
+  if (parent != nullptr && xml.IsNoIndentElement(parent->GetName()))
+    opts &= ~PXML::OptIndent;
+  if ((opts & PXML::OptIndent) != 0)
+    WriteIndent(strm, indent);
+  strm << value;
+  if ((opts & (PXML::OptIndent | PXML::OptNewLines)) != 0)
+    strm << '\n';
+}
+
+PXMLObject* PXMLData::Clone(PXMLElement* newParent) const
+{
+  return new PXMLData(newParent, value);
+}
+
+//////////////////////////////////////////////////////////////////////////////
+
+PXMLElement::PXMLElement(PXMLElement* parent, const char* name)
+    : PXMLObject(parent), name(name)
+{
+}
+
+PXMLElement::PXMLElement(PXMLElement* parent, const PString& name)
+    : PXMLObject(parent), name(name)
+{
+}
+
+PXMLElement::~PXMLElement()
+{
+  // Children are taken apart before they are deleted, so a deep tree costs
+  // heap, not stack.
+  std::vector<std::unique_ptr<PXMLObject>> pending = std::move(subObjects);
+  while (!pending.empty()) {
+    std::unique_ptr<PXMLObject> node = std::move(pending.back());
+    pending.pop_back();
+    if (auto* element = dynamic_cast<PXMLElement*>(node.get())) {
+      for (auto& child : element->subObjects)
+        pending.push_back(std::move(child));
+      element->subObjects.clear();
+    }
+  }
+}
+
+PString PXMLElement::GetAttribute(const PCaselessString& key) const
+{
+  return attributes(key);
+}
+
+bool PXMLElement::HasAttribute(const PCaselessString& key) const
+{
+  return attributes.Contains(key);
+}
+
+void PXMLElement::SetAttribute(const PCaselessString& key, const PString& value)
+{
+  attributes.SetAt(key, value);
+}
+
+PXMLObject* PXMLElement::GetElement(PINDEX index) const
+{
+  return index < subObjects.size() ? subObjects[index].get() : nullptr;
+}
+
+PXMLElement* PXMLElement::GetElement(const PCaselessString& elementName, PINDEX index) const
+{
+  for (const auto& child : subObjects) {
+    if (!child->IsElement())
+      continue;
+    auto* element = static_cast<PXMLElement*>(child.get());
+    if (element->name == elementName) {
+      if (index == 0)
+        return element;
+      --index;
+    }
+  }
+  return nullptr;
+}
+
+void PXMLElement::AddSubObject(PXMLObject* node)
+{
+  if (PAssertNULL(node) == nullptr)
+    return;
+  node->parent = this;
+  node->indexInParent = subObjects.size();
+  subObjects.emplace_back(node);
+}
+
+PINDEX PXMLElement::FindObject(const PXMLObject* node) const
+{
+  for (PINDEX i = 0; i < subObjects.size(); ++i)
+    if (subObjects[i].get() == node)
+      return i;
+  return P_MAX_INDEX;
+}
+
+void PXMLElement::PrintOn(std::ostream& strm, const PXML& xml, int indent) const
+{
+  const int opts = xml.GetOptions();
+  const bool lineBreaks = (opts & (PXML::OptIndent | PXML::OptNewLines)) != 0;
+  const bool shortEmpty = (opts & PXML::OptShortEmptyTags) != 0 && (opts & PXML::OptKeepWhiteSpace) == 0;
+
+  struct Frame {
+    const PXMLElement* element;
+    PINDEX next;
+    int indent;
+    bool inner;
+  };
+  std::vector<Frame> open;
+
+  auto startTag = [&](const PXMLElement& element, int elementIndent) {
+    if ((opts & PXML::OptIndent) != 0)
+      WriteIndent(strm, elementIndent);
+    strm << '<' << element.name;
+    for (const auto& [key, value] : element.attributes)
+      strm << ' ' << key << "=\"" << value << '"';
+    if (shortEmpty && element.subObjects.empty()) {
+      strm << " />";
+      if (lineBreaks)
+        strm << '\n';
+      return;
+    }
+    const bool inner = (opts & PXML::OptIndent) != 0 && !xml.IsNoIndentElement(element.name);
+    strm << '>';
+    if (inner)
+      strm << '\n';
+    open.push_back({&element, 0, elementIndent, inner});
+  };
+
+  startTag(*this, indent);
+  while (!open.empty()) {
+    Frame& frame = open.back();
+    if (frame.next < frame.element->subObjects.size()) {
+      const PXMLObject& child = *frame.element->subObjects[frame.next++];
+      const int childIndent = frame.indent + 2;
+      if (IsPlainElement(child))
+        startTag(static_cast<const PXMLElement&>(child), childIndent);  // may grow `open`
+      else
+        child.PrintOn(strm, xml, childIndent);
+      continue;
+    }
+    if (frame.inner)
+      WriteIndent(strm, frame.indent);
+    strm << "</" << frame.element->name << '>';
+    if (lineBreaks)
+      strm << '\n';
+    open.pop_back();
+  }
+}
+
+PXMLObject* PXMLElement::Clone(PXMLElement* newParent) const
+{
+  auto* copy = new PXMLElement(newParent, name);
+  copy->attributes = attributes;
+  std::vector<std::pair<const PXMLElement*, PXMLElement*>> work{{this, copy}};
+  while (!work.empty()) {
+    auto [source, target] = work.back();
+    work.pop_back();
+    target->subObjects.reserve(source->subObjects.size());
+    for (const auto& child : source->subObjects) {
+      if (IsPlainElement(*child)) {
+        const auto& sourceChild = static_cast<const PXMLElement&>(*child);
+        auto* targetChild = new PXMLElement(target, sourceChild.name);
+        targetChild->attributes = sourceChild.attributes;
+        target->AddSubObject(targetChild);
+        work.emplace_back(&sourceChild, targetChild);
+      }
+      else
+        target->AddSubObject(child->Clone(target));
+    }
+  }
+  return copy;
+}
+
+//////////////////////////////////////////////////////////////////////////////
+
+// expat handlers: forward to the document's virtual callbacks, and keep the
+// nesting depth bounded.
+struct PXMLParserGlue {
+  static PXML& Doc(void* userData) { return *static_cast<PXML*>(userData); }
+
+  static void StartElement(void* userData, const XML_Char* name, const XML_Char** attrs)
+  {
+    PXML& xml = Doc(userData);
+    if (xml.depthExceeded)
+      return;
+    if (++xml.parseDepth > PXML::MaxElementDepth) {
+      xml.depthExceeded = true;
+      XML_StopParser(static_cast<XML_Parser>(xml.parser), XML_FALSE);
+      return;
+    }
+    xml.StartElement(name, attrs);
+  }
+
+  static void EndElement(void* userData, const XML_Char* name)
+  {
+    PXML& xml = Doc(userData);
+    if (xml.depthExceeded)
+      return;
+    --xml.parseDepth;
+    xml.EndElement(name);
+  }
+
+  static void CharacterData(void* userData, const XML_Char* text, int length)
+  {
+    PXML& xml = Doc(userData);
+    if (!xml.depthExceeded)
+      xml.AddCharacterData(text, length);
+  }
+
+  static void XmlDecl(void* userData, const XML_Char* version, const XML_Char* encoding, int standalone)
+  {
+    Doc(userData).XmlDecl(version, encoding, standalone);
+  }
+
+  static void StartDocType(void* userData, const XML_Char* name, const XML_Char* systemId,
+                           const XML_Char* publicId, int hasInternalSubset)
+  {
+    Doc(userData).StartDocTypeDecl(name, systemId, publicId, hasInternalSubset);
+  }
+
+  static void EndDocType(void* userData) { Doc(userData).EndDocTypeDecl(); }
+};
+
+PXML::PXML(int options, const char* noIndent)
+    : options(options)
+{
+  if (noIndent != nullptr)
+    for (const auto& name : PString(noIndent).Tokenise(" \t\r\n", false))
+      noIndentElements.AppendString(name);
+}
+
+PXML::~PXML()
+{
+  RemoveAll();
+}
+
+bool PXML::IsNoIndentElement(const PString& name) const
+{
+  for (const auto& entry : noIndentElements)
+    if (entry *= name)
+      return true;
+  return false;
+}
+
+bool PXML::Load(const PString& text, int newOptions)
+{
+  // Held across the parse too: the parse state lives in the document.
+  PWaitAndSignal lock(rootMutex);
+
+  if (newOptions >= 0)
+    options = newOptions;
+  parseRoot = nullptr;
+  currentElement = nullptr;
+  lastData = nullptr;
+  parseDepth = 0;
+  depthExceeded = false;
+
+  XML_Parser xmlParser = XML_ParserCreate(nullptr);
+  if (xmlParser == nullptr) {
+    errorString = "Cannot create XML parser";
+    errorLine = errorColumn = 0;
+    return false;
+  }
+  parser = xmlParser;
+  XML_SetUserData(xmlParser, this);
+  XML_SetElementHandler(xmlParser, &PXMLParserGlue::StartElement, &PXMLParserGlue::EndElement);
+  XML_SetCharacterDataHandler(xmlParser, &PXMLParserGlue::CharacterData);
+  XML_SetXmlDeclHandler(xmlParser, &PXMLParserGlue::XmlDecl);
+  XML_SetDoctypeDeclHandler(xmlParser, &PXMLParserGlue::StartDocType, &PXMLParserGlue::EndDocType);
+
+  // Up to the first NUL. The whole text is one final piece; only a text
+  // beyond the range of expat's length argument is fed in parts.
+  const char* next = text.c_str();
+  size_t remaining = std::strlen(next);
+  constexpr size_t maxPiece = size_t(1) << 30;
+  XML_Status status;
+  do {
+    const size_t piece = remaining < maxPiece ? remaining : maxPiece;
+    remaining -= piece;
+    status = XML_Parse(xmlParser, next, int(piece), remaining == 0 ? XML_TRUE : XML_FALSE);
+    next += piece;
+  } while (status == XML_STATUS_OK && remaining > 0);
+
+  // The new tree is owned here until it replaces the old one.
+  std::unique_ptr<PXMLElement> newRoot(parseRoot);
+  parseRoot = nullptr;
+  currentElement = nullptr;
+  lastData = nullptr;
+
+  if (status != XML_STATUS_OK) {
+    if (depthExceeded)
+      errorString = PString::Printf("Elements nested deeper than %u levels", MaxElementDepth);
+    else
+      errorString = XML_ErrorString(XML_GetErrorCode(xmlParser));
+    errorColumn = int(XML_GetCurrentColumnNumber(xmlParser));
+    errorLine = int(XML_GetCurrentLineNumber(xmlParser));
+    XML_ParserFree(xmlParser);
+    parser = nullptr;
+    return false;
+  }
+
+  XML_ParserFree(xmlParser);
+  parser = nullptr;
+
+  if (newRoot == nullptr) {
+    errorString = "XML\tFailed to create root node in XML!";
+    return false;
+  }
+
+  rootElement = std::move(newRoot);
+  PTRACE(4, "XML\tLoaded XML " << rootElement->GetName());
+
+  OnLoaded();
+  return true;
+}
+
+bool PXML::LoadFile(const PFilePath& path, int newOptions)
+{
+  PTRACE(4, "XML\tLoading file " << path);
+
+  PWaitAndSignal lock(rootMutex);
+
+  if (newOptions >= 0)
+    options = newOptions;
+
+  PFile file;
+  if (!file.Open(path, PFile::ReadOnly)) {
+    errorString = PString("File open error") & file.GetErrorText();
+    return false;
+  }
+
+  const off_t length = file.GetLength();
+  if (length < 0 || uint64_t(length) >= SIZE_MAX / 2) {
+    errorString = PString("File read error") & file.GetErrorText();
+    return false;
+  }
+  PString text;
+  text.str().resize(size_t(length));
+  if (length > 0 && !file.ReadBlock(text.str().data(), PINDEX(length))) {
+    errorString = PString("File read error") & file.GetErrorText();
+    return false;
+  }
+
+  return Load(text, -1);
+}
+
+#if defined(PXML_HAVE_URL)
+
+bool PXML::LoadURL(const PURL& url, const PTimeInterval& timeout, int newOptions)
+{
+  if (url.AsString().IsEmpty()) {
+    errorString = "Cannot load empty URL";
+    errorLine = errorColumn = 0;
+    return false;
+  }
+
+  PTRACE(4, "XML\tLoading URL " << url);
+
+  if (url.GetScheme() *= "file")
+    return LoadFile(url.AsFilePath(), -1);
+
+#if defined(PXML_HAVE_HTTPCLIENT)
+  PHTTPClient client;
+  client.SetReadTimeout(timeout);
+  PMIMEInfo outMIME, replyMIME;
+  if (!client.GetDocument(url, outMIME, replyMIME, false)) {
+    errorString = PString("Cannot load URL") & url.AsString();
+    errorLine = errorColumn = 0;
+    return false;
+  }
+
+  // A body that outgrows this is no document of ours; refusing it keeps a
+  // misbehaving server from exhausting memory.
+  constexpr size_t maxBody = size_t(64) << 20;
+  constexpr PINDEX chunk = 1024;
+  std::string body;
+  const bool haveLength = replyMIME.Contains("Content-Length");
+  const int64_t contentLength = haveLength ? replyMIME("Content-Length").AsInt64() : 0;
+  if (haveLength && contentLength > int64_t(maxBody)) {
+    errorString = PString("Document too large:") & url.AsString();
+    errorLine = errorColumn = 0;
+    return false;
+  }
+  const size_t wanted = haveLength && contentLength > 0 ? size_t(contentLength) : 0;
+  char buffer[chunk];
+  while (haveLength ? body.size() < wanted : true) {
+    const PINDEX ask = haveLength && wanted - body.size() < chunk ? PINDEX(wanted - body.size()) : chunk;
+    if (!client.Read(buffer, ask))
+      break;
+    body.append(buffer, client.GetLastReadCount());
+    if (body.size() > maxBody) {
+      errorString = PString("Document too large:") & url.AsString();
+      errorLine = errorColumn = 0;
+      return false;
+    }
+  }
+
+  return Load(PString(std::move(body)), newOptions);
+#else
+  errorString = PString("Cannot load URL") & url.AsString();
+  errorLine = errorColumn = 0;
+  return false;
+#endif
+}
+
+#else
+
+bool PXML::LoadURL(const PURL&, const PTimeInterval&, int)
+{
+  errorString = "Cannot load URL";
+  errorLine = errorColumn = 0;
+  return false;
+}
+
+#endif
+
+void PXML::RemoveAll()
+{
+  PWaitAndSignal lock(rootMutex);
+  rootElement.reset();
+}
+
+void PXML::PrintOn(std::ostream& strm) const
+{
+  PWaitAndSignal lock(rootMutex);
+
+  const bool lineBreaks = (options & (OptIndent | OptNewLines)) != 0;
+
+  strm << "<?xml version=\"" << (version.IsEmpty() ? PString("1.0") : version) << "\" encoding=\""
+       << (encoding.IsEmpty() ? PString("UTF-8") : encoding) << '"';
+  if (standalone == 0)
+    strm << " standalone=\"no\"";
+  else if (standalone == 1)
+    strm << " standalone=\"yes\"";
+  strm << "?>";
+  if (lineBreaks)
+    strm << '\n';
+
+  if (rootElement != nullptr) {
+    strm << "<!DOCTYPE " << rootElement->GetName() << '>';
+    if (lineBreaks)
+      strm << '\n';
+    rootElement->PrintOn(strm, *this, 2);
+  }
+}
+
+void PXML::StartElement(const char* name, const char** attrs)
+{
+  // Only one root: expat refuses a second top-level element before we get here.
+  if (currentElement == nullptr && parseRoot != nullptr)
+    return;
+
+  auto* element = new PXMLElement(currentElement, name);
+  if (currentElement != nullptr)
+    currentElement->AddSubObject(element);
+
+  for (int i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2)
+    element->SetAttribute(attrs[i], attrs[i + 1]);
+
+  currentElement = element;
+  lastData = nullptr;
+  if (parseRoot == nullptr)
+    parseRoot = element;
+}
+
+void PXML::EndElement(const char*)
+{
+  if (currentElement != nullptr)
+    currentElement = currentElement->GetParent();
+  lastData = nullptr;
+}
+
+void PXML::AddCharacterData(const char* text, int length)
+{
+  if (currentElement == nullptr || length < 0)
+    return;
+
+  const bool keepWhiteSpace = (options & OptKeepWhiteSpace) != 0;
+  std::string_view piece(text, size_t(length));
+  if (!keepWhiteSpace)
+    piece = TrimXMLSpace(piece);
+
+  if (lastData != nullptr) {
+    std::string& value = lastData->value.str();
+    // Kept white space is the text itself: pieces join as they stand.
+    // Trimmed pieces join with one space.
+    if (!keepWhiteSpace && !piece.empty() && !value.empty())
+      value += ' ';
+    value.append(piece);
+    return;
+  }
+
+  if (!keepWhiteSpace && piece.empty())
+    return;
+
+  lastData = new PXMLData(currentElement, piece.data(), piece.size());
+  currentElement->AddSubObject(lastData);
+}
+
+void PXML::XmlDecl(const char* newVersion, const char* newEncoding, int newStandalone)
+{
+  version = newVersion;
+  encoding = newEncoding;
+  standalone = newStandalone;
+}
+
+void PXML::StartDocTypeDecl(const char*, const char*, const char*, int)
+{
+}
+
+void PXML::EndDocTypeDecl()
+{
+}

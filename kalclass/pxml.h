@@ -1,0 +1,186 @@
+// XML document model: a tree of elements and character data built by expat,
+// and printed back as XML text.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include <kalcore/kalcore.h>
+
+class PXML;
+class PXMLElement;
+class PURL;
+
+// Base of every node of the tree.
+class PXMLObject : public PObject {
+  PCLASSINFO(PXMLObject, PObject)
+
+ public:
+  explicit PXMLObject(PXMLElement* parent) : parent(parent) {}
+  PXMLObject(const PXMLObject&) = delete;
+  PXMLObject& operator=(const PXMLObject&) = delete;
+
+  using PObject::PrintOn;
+  // Writes the node as XML with the printing options of `xml`.
+  virtual void PrintOn(std::ostream& strm, const PXML& xml, int indent) const = 0;
+  virtual bool IsElement() const = 0;
+  // Deep copy whose parent is `newParent` (not added to it).
+  virtual PXMLObject* Clone(PXMLElement* newParent) const = 0;
+
+  PXMLElement* GetParent() const { return parent; }
+  // The next sibling, or null when there is none.
+  PXMLObject* GetNextObject() const;
+
+ protected:
+  friend class PXMLElement;
+
+  PXMLElement* parent;
+  // Where the node sits among its parent's children; a hint, checked on use.
+  PINDEX indexInParent = P_MAX_INDEX;
+};
+
+class PXMLData : public PXMLObject {
+  PCLASSINFO(PXMLData, PXMLObject)
+
+ public:
+  PXMLData(PXMLElement* parent, const PString& value) : PXMLObject(parent), value(value) {}
+  PXMLData(PXMLElement* parent, const char* text, PINDEX length) : PXMLObject(parent), value(text, length) {}
+
+  void PrintOn(std::ostream& strm, const PXML& xml, int indent) const override;
+  bool IsElement() const override { return false; }
+  PXMLObject* Clone(PXMLElement* newParent) const override;
+
+  PString GetString() const { return value; }
+  void SetString(const PString& text) { value = text; }
+
+ protected:
+  friend class PXML;
+
+  PString value;
+};
+
+class PXMLElement : public PXMLObject {
+  PCLASSINFO(PXMLElement, PXMLObject)
+
+ public:
+  explicit PXMLElement(PXMLElement* parent, const char* name = nullptr);
+  PXMLElement(PXMLElement* parent, const PString& name);
+  // Deletes the whole subtree, without recursion.
+  ~PXMLElement() override;
+
+  void PrintOn(std::ostream& strm, const PXML& xml, int indent) const override;
+  bool IsElement() const override { return true; }
+  PXMLObject* Clone(PXMLElement* newParent) const override;
+
+  PCaselessString GetName() const { return name; }
+  void SetName(const PString& newName) { name = newName; }
+
+  // Empty when the element has no such attribute.
+  PString GetAttribute(const PCaselessString& key) const;
+  bool HasAttribute(const PCaselessString& key) const;
+  void SetAttribute(const PCaselessString& key, const PString& value);
+  const PCaselessStringToString& GetAttributes() const { return attributes; }
+
+  PINDEX GetSize() const { return subObjects.size(); }
+  // The child at `index` (element or data), or null beyond the last.
+  PXMLObject* GetElement(PINDEX index) const;
+  // The index-th child element named `name` (any case); data is not counted.
+  PXMLElement* GetElement(const PCaselessString& name, PINDEX index = 0) const;
+  // Appends `node` and takes ownership of it; its parent becomes this element.
+  void AddSubObject(PXMLObject* node);
+  // Position of `node` among the children, or P_MAX_INDEX.
+  PINDEX FindObject(const PXMLObject* node) const;
+
+ protected:
+  PCaselessString name;
+  PCaselessStringToString attributes;
+  std::vector<std::unique_ptr<PXMLObject>> subObjects;
+};
+
+class PXML : public PObject {
+  PCLASSINFO(PXML, PObject)
+
+ public:
+  enum Options {
+    NoOptions = 0,
+    OptIndent = 1,
+    OptNewLines = 2,
+    OptKeepWhiteSpace = 4,
+    OptShortEmptyTags = 8,
+  };
+
+  // Documents nested deeper than this are refused: the tree is walked by
+  // callers that are free to recurse.
+  static constexpr unsigned MaxElementDepth = 1024;
+
+  // `noIndentElements`: names, separated by spaces, whose content is printed
+  // without inner line breaks and indentation.
+  explicit PXML(int options = NoOptions, const char* noIndentElements = nullptr);
+  PXML(const PXML&) = delete;
+  PXML& operator=(const PXML&) = delete;
+  ~PXML() override;
+
+  // Parses `text` up to its first NUL; on success replaces the tree. An
+  // `options` of 0 or more replaces the options, -1 keeps them.
+  bool Load(const PString& text, int options = -1);
+  bool LoadFile(const PFilePath& path, int options = -1);
+  // `timeout` is the HTTP client's read time-out.
+  bool LoadURL(const PURL& url, const PTimeInterval& timeout = PMaxTimeInterval, int options = -1);
+
+  void RemoveAll();
+
+  void PrintOn(std::ostream& strm) const override;
+
+  PXMLElement* GetRootElement() const { return rootElement.get(); }
+  PString GetErrorString() const { return errorString; }
+  int GetErrorLine() const { return errorLine; }
+  int GetErrorColumn() const { return errorColumn; }
+
+  int GetOptions() const { return options; }
+  void SetOptions(int newOptions) { options = newOptions; }
+  PString GetVersion() const { return version; }
+  PString GetEncoding() const { return encoding; }
+  int GetStandalone() const { return standalone; }
+  PSortedStringList& GetNoIndentElements() { return noIndentElements; }
+  const PSortedStringList& GetNoIndentElements() const { return noIndentElements; }
+  // True when `name` is listed in noIndentElements (any case).
+  bool IsNoIndentElement(const PString& name) const;
+
+  // Called after every successful load.
+  virtual void OnLoaded() {}
+
+  // Parser callbacks.
+  virtual void StartElement(const char* name, const char** attrs);
+  virtual void EndElement(const char* name);
+  virtual void AddCharacterData(const char* text, int length);
+  virtual void XmlDecl(const char* version, const char* encoding, int standalone);
+  virtual void StartDocTypeDecl(const char* docTypeName, const char* systemId, const char* publicId,
+                                int hasInternalSubset);
+  virtual void EndDocTypeDecl();
+
+ protected:
+  std::unique_ptr<PXMLElement> rootElement;
+  mutable PMutex rootMutex;
+  int options;
+  PString version;
+  PString encoding;
+  int standalone = -2;
+
+  // Parse state.
+  PXMLElement* parseRoot = nullptr;
+  PXMLElement* currentElement = nullptr;
+  PXMLData* lastData = nullptr;
+
+  PString errorString;
+  int errorLine = 0;
+  int errorColumn = 0;
+
+  PSortedStringList noIndentElements;
+
+ private:
+  friend struct PXMLParserGlue;
+  void* parser = nullptr;  // the expat parser while a text is parsed
+  unsigned parseDepth = 0;
+  bool depthExceeded = false;
+};
