@@ -1,0 +1,173 @@
+// I/O channels: the common read/write interface with time-outs and
+// per-direction error values, and the indirect (forwarding) channel.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "kalcore/psync.h"
+#include "kalcore/ptime.h"
+
+class PChannel : public PObject {
+  PCLASSINFO(PChannel, PObject)
+
+ public:
+  enum Errors {
+    NoError,
+    NotFound,
+    FileExists,
+    DiskFull,
+    AccessDenied,
+    DeviceInUse,
+    BadParameter,
+    NoMemory,
+    NotOpen,
+    Timeout,
+    Interrupted,
+    BufferTooSmall,
+    Miscellaneous,
+    ProtocolFailure,
+    NumNormalisedErrors
+  };
+  enum ErrorGroup { LastReadError, LastWriteError, LastGeneralError, NumErrorGroups };
+  enum ShutdownValue { ShutdownRead, ShutdownWrite, ShutdownReadAndWrite };
+
+  PChannel();
+  PChannel(const PChannel&) = delete;
+  PChannel& operator=(const PChannel&) = delete;
+  // Closes the handle.
+  ~PChannel() override;
+
+  // Reads what is available (at least one byte), waiting up to the read
+  // time-out. False on end of input (error NoError, count 0), time-out
+  // (Timeout) or error.
+  virtual bool Read(void* buf, PINDEX len);
+  // Writes everything, waiting up to the write time-out for each part.
+  virtual bool Write(const void* buf, PINDEX len);
+  PINDEX GetLastReadCount() const { return lastReadCount; }
+  PINDEX GetLastWriteCount() const { return lastWriteCount; }
+
+  // Loops until len bytes have arrived or a read fails.
+  bool ReadBlock(void* buf, PINDEX len);
+  // Up to len bytes (stops early at end of input or failure).
+  PString ReadString(PINDEX len);
+  // -1 on failure.
+  int ReadChar();
+  bool WriteString(const PString& str);
+  bool WriteChar(int c);
+
+  void SetReadTimeout(const PTimeInterval& t) { readTimeout = t; }
+  PTimeInterval GetReadTimeout() const { return readTimeout; }
+  void SetWriteTimeout(const PTimeInterval& t) { writeTimeout = t; }
+  PTimeInterval GetWriteTimeout() const { return writeTimeout; }
+
+  // Safe to call from another thread: blocked reads, writes and accepts on
+  // this channel return false promptly (Interrupted).
+  virtual bool Close();
+  virtual bool IsOpen() const { return os_handle.load() >= 0; }
+  int GetHandle() const { return os_handle.load(); }
+  virtual PString GetName() const { return channelName; }
+  virtual bool Shutdown(ShutdownValue value);
+
+  // Adopts an open descriptor (closing any previous one).
+  bool Open(int handle);
+
+  Errors GetErrorCode(ErrorGroup group = LastGeneralError) const;
+  int GetErrorNumber(ErrorGroup group = LastGeneralError) const;
+  virtual PString GetErrorText(ErrorGroup group = LastGeneralError) const;
+  static PString GetErrorText(Errors code, int osError = 0);
+  // Sets the group's values and the general ones; true when code is NoError.
+  bool SetErrorValues(Errors code, int osError, ErrorGroup group = LastGeneralError);
+  // libcResult -1 maps errno; true when there was no error.
+  virtual bool ConvertOSError(int libcResult, ErrorGroup group = LastGeneralError);
+  static Errors MapOSError(int osError);
+
+  virtual PChannel* GetBaseReadChannel() { return this; }
+  virtual PChannel* GetBaseWriteChannel() { return this; }
+
+ protected:
+  // Keeps the descriptor alive for one blocking operation and lets Close()
+  // from another thread wake it up.
+  class IOScope {
+   public:
+    IOScope(PChannel& channel, ErrorGroup group);
+    ~IOScope();
+    IOScope(const IOScope&) = delete;
+    IOScope& operator=(const IOScope&) = delete;
+    bool IsOK() const { return fd >= 0; }
+    int GetFD() const { return fd; }
+    // Waits for readiness (POLLIN or POLLOUT). False with the error set on
+    // time-out, close or poll failure.
+    bool WaitFor(short events, const PTimeInterval& timeout);
+
+   private:
+    PChannel& channel;
+    ErrorGroup group;
+    int fd = -1;
+    int wakeFd = -1;
+  };
+  friend class IOScope;
+
+  // Actual close of the descriptor; subclasses add their own clean-up.
+  virtual bool InternalClose();
+
+  std::atomic<int> os_handle{-1};
+  PString channelName;
+  PTimeInterval readTimeout;
+  PTimeInterval writeTimeout;
+  PINDEX lastReadCount = 0;
+  PINDEX lastWriteCount = 0;
+
+ private:
+  mutable std::mutex errorMutex;
+  Errors lastErrorCode[NumErrorGroups];
+  int lastErrorNumber[NumErrorGroups];
+
+  std::mutex ioMutex;
+  std::condition_variable ioIdle;
+  unsigned ioBusy = 0;
+  bool closing = false;
+  int wakeHandle = -1;  // eventfd, made by the first blocking operation
+};
+
+// Forwards reads and writes to sub-channels, each optionally owned.
+class PIndirectChannel : public PChannel {
+  PCLASSINFO(PIndirectChannel, PChannel)
+
+ public:
+  PIndirectChannel() = default;
+  ~PIndirectChannel() override;
+
+  bool Open(PChannel* readAndWrite, bool autoDelete = true);
+  bool Open(PChannel* readChannel, PChannel* writeChannel, bool autoDeleteRead = true,
+            bool autoDeleteWrite = true);
+  PChannel* GetReadChannel() const { return readChannel; }
+  PChannel* GetWriteChannel() const { return writeChannel; }
+  // Replace the sub-channel (the old one is closed and deleted when owned).
+  bool SetReadChannel(PChannel* channel, bool autoDelete = true);
+  bool SetWriteChannel(PChannel* channel, bool autoDelete = true);
+  // Releases the sub-channel(s) without closing or deleting; returns the
+  // read channel for ShutdownRead, otherwise the write channel.
+  PChannel* Detach(ShutdownValue option = ShutdownReadAndWrite);
+
+  bool Read(void* buf, PINDEX len) override;
+  bool Write(const void* buf, PINDEX len) override;
+  // Closes and deletes the owned sub-channels (safe from another thread).
+  bool Close() override;
+  bool IsOpen() const override;
+  PString GetName() const override;
+  bool Shutdown(ShutdownValue value) override;
+  PChannel* GetBaseReadChannel() override;
+  PChannel* GetBaseWriteChannel() override;
+
+ protected:
+  // Called after Open has set the sub-channels; false fails the Open.
+  virtual bool OnOpen() { return true; }
+
+  PReadWriteMutex channelPointerMutex;
+  PChannel* readChannel = nullptr;
+  bool readAutoDelete = false;
+  PChannel* writeChannel = nullptr;
+  bool writeAutoDelete = false;
+};

@@ -1,0 +1,217 @@
+#include "kalcore/psync.h"
+
+#include <chrono>
+
+namespace {
+
+// An absolute deadline on the steady clock; Max() never expires.
+struct Deadline {
+  explicit Deadline(const PTimeInterval& t)
+      : infinite(t.IsInfinite()),
+        when(std::chrono::steady_clock::now() +
+             std::chrono::milliseconds(t.IsInfinite() ? 0 : (t.GetMilliSeconds() > 0 ? t.GetMilliSeconds() : 0))) {}
+  bool infinite;
+  std::chrono::steady_clock::time_point when;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void PMutex::Wait() {
+  std::unique_lock<std::mutex> lock(guard);
+  const auto me = std::this_thread::get_id();
+  if (lockCount > 0 && owner == me) {
+    ++lockCount;
+    return;
+  }
+  released.wait(lock, [this] { return lockCount == 0; });
+  owner = me;
+  lockCount = 1;
+}
+
+bool PMutex::Wait(const PTimeInterval& timeout) {
+  Deadline deadline(timeout);
+  std::unique_lock<std::mutex> lock(guard);
+  const auto me = std::this_thread::get_id();
+  if (lockCount > 0 && owner == me) {
+    ++lockCount;
+    return true;
+  }
+  if (deadline.infinite)
+    released.wait(lock, [this] { return lockCount == 0; });
+  else if (!released.wait_until(lock, deadline.when, [this] { return lockCount == 0; }))
+    return false;
+  owner = me;
+  lockCount = 1;
+  return true;
+}
+
+void PMutex::Signal() {
+  std::unique_lock<std::mutex> lock(guard);
+  if (lockCount == 0 || owner != std::this_thread::get_id()) {
+    lock.unlock();
+    PAssertAlways("PMutex signalled by a thread that does not own it");
+    return;
+  }
+  if (--lockCount == 0) {
+    owner = std::thread::id();
+    lock.unlock();
+    released.notify_one();
+  }
+}
+
+bool PMutex::WillBlock() const {
+  std::lock_guard<std::mutex> lock(guard);
+  return lockCount > 0 && owner != std::this_thread::get_id();
+}
+
+bool PMutex::IsLockedByCurrentThread() const {
+  std::lock_guard<std::mutex> lock(guard);
+  return lockCount > 0 && owner == std::this_thread::get_id();
+}
+
+// ---------------------------------------------------------------------------
+
+PSemaphore::PSemaphore(unsigned initial, unsigned maximum)
+    : count(initial), initialCount(initial), maximumCount(maximum > 0 ? maximum : 1) {
+  if (count > maximumCount)
+    count = maximumCount;
+}
+
+void PSemaphore::Wait() {
+  std::unique_lock<std::mutex> lock(guard);
+  available.wait(lock, [this] { return count > 0; });
+  --count;
+}
+
+bool PSemaphore::Wait(const PTimeInterval& timeout) {
+  Deadline deadline(timeout);
+  std::unique_lock<std::mutex> lock(guard);
+  if (deadline.infinite)
+    available.wait(lock, [this] { return count > 0; });
+  else if (!available.wait_until(lock, deadline.when, [this] { return count > 0; }))
+    return false;
+  --count;
+  return true;
+}
+
+void PSemaphore::Signal() {
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    if (count >= maximumCount)
+      return;
+    ++count;
+  }
+  available.notify_one();
+}
+
+bool PSemaphore::WillBlock() const {
+  std::lock_guard<std::mutex> lock(guard);
+  return count == 0;
+}
+
+// ---------------------------------------------------------------------------
+
+void PSyncPointAck::Signal() {
+  Signal(PTimeInterval::Max());
+}
+
+bool PSyncPointAck::Signal(const PTimeInterval& wait) {
+  {
+    // A late acknowledgement of an earlier signal must not count for this one.
+    std::lock_guard<std::mutex> lock(ack.guard);
+    ack.count = 0;
+  }
+  PSyncPoint::Signal();
+  if (ack.Wait(wait))
+    return true;
+  // Not taken in time: withdraw the signal if nobody has taken it yet.
+  std::lock_guard<std::mutex> lock(guard);
+  count = 0;
+  return false;
+}
+
+void PSyncPointAck::Acknowledge() {
+  ack.Signal();
+}
+
+// ---------------------------------------------------------------------------
+
+void PReadWriteMutex::StartRead() {
+  std::unique_lock<std::mutex> lock(guard);
+  Nest& nest = nesting[std::this_thread::get_id()];
+  if (nest.writers > 0 || nest.readers > 0) {
+    ++nest.readers;  // already inside: never wait (a waiting writer would deadlock us)
+    return;
+  }
+  changed.wait(lock, [this] { return !writing && waitingWriters == 0; });
+  ++activeReaders;
+  nest.readers = 1;
+  nest.countedRead = true;
+}
+
+void PReadWriteMutex::EndRead() {
+  std::unique_lock<std::mutex> lock(guard);
+  auto it = nesting.find(std::this_thread::get_id());
+  if (it == nesting.end() || it->second.readers == 0) {
+    lock.unlock();
+    PAssertAlways("PReadWriteMutex::EndRead without StartRead");
+    return;
+  }
+  Nest& nest = it->second;
+  bool notify = false;
+  if (--nest.readers == 0 && nest.countedRead) {
+    nest.countedRead = false;
+    --activeReaders;
+    notify = true;
+  }
+  if (nest.readers == 0 && nest.writers == 0)
+    nesting.erase(it);
+  lock.unlock();
+  if (notify)
+    changed.notify_all();
+}
+
+void PReadWriteMutex::StartWrite() {
+  std::unique_lock<std::mutex> lock(guard);
+  Nest& nest = nesting[std::this_thread::get_id()];
+  if (nest.writers > 0) {
+    ++nest.writers;
+    return;
+  }
+  // A reader asking for write gives its read up while it waits (otherwise two
+  // such threads would deadlock); it is a reader again after EndWrite.
+  if (nest.countedRead) {
+    nest.countedRead = false;
+    --activeReaders;
+    changed.notify_all();
+  }
+  ++waitingWriters;
+  changed.wait(lock, [this] { return !writing && activeReaders == 0; });
+  --waitingWriters;
+  writing = true;
+  nest.writers = 1;
+}
+
+void PReadWriteMutex::EndWrite() {
+  std::unique_lock<std::mutex> lock(guard);
+  auto it = nesting.find(std::this_thread::get_id());
+  if (it == nesting.end() || it->second.writers == 0) {
+    lock.unlock();
+    PAssertAlways("PReadWriteMutex::EndWrite without StartWrite");
+    return;
+  }
+  Nest& nest = it->second;
+  if (--nest.writers > 0)
+    return;
+  writing = false;
+  if (nest.readers > 0) {
+    ++activeReaders;
+    nest.countedRead = true;
+  } else {
+    nesting.erase(it);
+  }
+  lock.unlock();
+  changed.notify_all();
+}

@@ -1,0 +1,53 @@
+// System log: leveled events to stderr, a file or syslog.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <sstream>
+
+#include "kalcore/pstring.h"
+
+class PFilePath;
+
+class PSystemLog : public std::ostream {
+ public:
+  enum Level { Fatal, Error, Warning, Info, Debug, Debug2, Debug3, Debug4, Debug5, Debug6, NumLogLevels };
+
+  // Collects text and outputs it (at `level`) when destroyed.
+  explicit PSystemLog(Level level);
+  PSystemLog(const PSystemLog&) = delete;
+  PSystemLog& operator=(const PSystemLog&) = delete;
+  ~PSystemLog() override;
+
+  // Writes unconditionally to the current target; the level filter is the
+  // caller's (see PSYSTEMLOG). Multi-line messages stay one event: following
+  // lines are indented with a tab.
+  static void Output(Level level, const PString& message);
+
+  // The process-wide level PSYSTEMLOG compares with (default Warning).
+  static Level GetLevel();
+  static void SetLevel(Level level);
+  static bool CanLog(Level level) { return level <= GetLevel(); }
+
+  static void SetTargetStderr();
+  // Appends to `file`; false (target unchanged) when it cannot be opened.
+  static bool SetTargetFile(const PString& file);
+  static void SetTargetSyslog(const PString& ident);
+  static bool IsLoggingToFile(PFilePath* file = nullptr);
+  static bool IsLoggingToSyslog();
+  static void SetCapture(std::function<void(Level, const PString&)> capture);
+
+  static const char* GetLevelName(Level level);
+
+ private:
+  Level logLevel;
+  std::stringbuf buffer;
+};
+
+#define PSYSTEMLOG(level, args)                           \
+  do {                                                    \
+    if (PSystemLog::CanLog(PSystemLog::level)) {          \
+      PSystemLog psystemlog_stream_(PSystemLog::level);   \
+      psystemlog_stream_ << args;                         \
+    }                                                     \
+  } while (0)
