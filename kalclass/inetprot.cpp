@@ -213,8 +213,10 @@ bool PInternetProtocol::Write(const void* buf, PINDEX len)
 
 int PInternetProtocol::ReadOneChar()
 {
+  // Not the virtual Read: a subclass that filters the body (chunked
+  // decoding) reads its framing lines through here.
   char c;
-  if (!Read(&c, 1) || GetLastReadCount() < 1)
+  if (!PInternetProtocol::Read(&c, 1) || GetLastReadCount() < 1)
     return -1;
   return static_cast<unsigned char>(c);
 }
