@@ -91,13 +91,13 @@ inline Exit WaitForExit(pid_t pid, Clock::time_point since, milliseconds timeout
   }
 }
 
+struct RunOptions {
+  bool asNobody = false;  // drop root (a directory mode means nothing to root)
+};
+
 class ServiceRun {
  public:
-  struct Options {
-    bool asNobody = false;  // drop root (a directory mode means nothing to root)
-  };
-
-  ServiceRun(const ProgramDir& dir, std::vector<std::string> args, Options opts = {}) {
+  ServiceRun(const ProgramDir& dir, std::vector<std::string> args, RunOptions opts = RunOptions()) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
       std::abort();
