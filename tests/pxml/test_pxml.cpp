@@ -400,3 +400,143 @@ TEST(PXML, RootlessParseIsAnError)
   EXPECT_FALSE(xml.Load("<a/>"));
   EXPECT_EQ(xml.GetErrorString(), "XML\tFailed to create root node in XML!");
 }
+
+#if defined(TEST_PXML_URL)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "kalclass/url.h"
+
+namespace {
+
+// Answers one request on a loopback port with a canned reply, then waits for
+// the client to hang up (so a reader that ignores Content-Length would hang
+// until its time-out).
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) : reply(std::move(reply))
+  {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    listen(listener, 1);
+    thread = std::thread([this] { Serve(); });
+  }
+  ~OneShotServer()
+  {
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    thread.join();
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string request;
+
+ private:
+  void Serve()
+  {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0)
+      return;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0)
+        break;
+      request.append(buffer, size_t(n));
+    }
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (reply.find("Content-Length") == std::string::npos)
+      shutdown(fd, SHUT_WR);  // the end of the connection ends the body
+    while (recv(fd, buffer, sizeof(buffer), 0) > 0) {
+    }
+    close(fd);
+  }
+
+  std::string reply;
+  int listener;
+  int port;
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST(PXMLURL, FetchesOverHTTP)
+{
+  const std::string doc = "<vxml><form id=\"a\"> x </form></vxml>";
+  struct {
+    const char* name;
+    std::string reply;
+    bool ok;
+  } cases[] = {
+      {"ContentLength", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc + "junk",
+       true},
+      {"UntilClose", "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + doc, true},
+      {"Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<vxml\r\n" +
+                      PString::Printf("%zx", doc.size() - 5).str() + "\r\n" + doc.substr(5) + "\r\n0\r\n\r\n",
+       true},
+      {"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.reply);
+    PXML xml;
+    ASSERT_TRUE(xml.Load("<old/>"));
+    const PURL url(PString(server.URL("/docs/a.vxml?x=1")));
+    const bool ok = xml.LoadURL(url, PTimeInterval(0, 5), PXML::OptKeepWhiteSpace);
+    EXPECT_EQ(ok, c.ok) << xml.GetErrorString();
+    EXPECT_EQ(server.request.substr(0, 30), "GET /docs/a.vxml?x=1 HTTP/1.1\r");
+    if (c.ok) {
+      EXPECT_EQ(Dump(xml.GetRootElement()), "vxml[form[\" x \"]]");
+      EXPECT_EQ(xml.GetOptions(), PXML::OptKeepWhiteSpace);
+    }
+    else {
+      EXPECT_EQ(xml.GetErrorString(), "Cannot load URL " + url.AsString().str());
+      EXPECT_EQ(xml.GetErrorLine(), 0);
+      EXPECT_EQ(xml.GetErrorColumn(), 0);
+      EXPECT_EQ(Dump(xml.GetRootElement()), "old[]");
+    }
+  }
+}
+
+TEST(PXMLURL, RefusesOversizedBody)
+{
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n<a>");
+  PXML xml;
+  EXPECT_FALSE(xml.LoadURL(PURL(PString(server.URL("/big"))), PTimeInterval(0, 5)));
+  EXPECT_EQ(xml.GetErrorString().Left(19), "Document too large:");
+}
+
+TEST(PXMLURL, FileAndEmptyURLs)
+{
+  TempFile file("<a> y </a>");
+  PXML xml;
+  ASSERT_TRUE(xml.LoadURL(PURL(PFilePath(file.path)), PTimeInterval(0, 5), PXML::OptKeepWhiteSpace))
+      << xml.GetErrorString();
+  // The options are not applied on the file path.
+  EXPECT_EQ(Dump(xml.GetRootElement()), "a[\"y\"]");
+
+  xml.Load("<x");  // leaves a line and column behind
+  EXPECT_FALSE(xml.LoadURL(PURL(), PTimeInterval(0, 5)));
+  EXPECT_EQ(xml.GetErrorString(), "Cannot load empty URL");
+  EXPECT_EQ(xml.GetErrorLine(), 0);
+  EXPECT_EQ(xml.GetErrorColumn(), 0);
+
+  // Nobody listens on a port just released.
+  int port;
+  {
+    OneShotServer closed("");
+    port = std::stoi(closed.URL("").substr(17));
+  }
+  EXPECT_FALSE(xml.LoadURL(PURL(PString::Printf("http://127.0.0.1:%d/x", port)), PTimeInterval(0, 5)));
+  EXPECT_EQ(xml.GetErrorString().Left(16), "Cannot load URL ");
+  EXPECT_EQ(Dump(xml.GetRootElement()), "a[\"y\"]");
+}
+#endif

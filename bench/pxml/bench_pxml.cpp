@@ -1,0 +1,112 @@
+// Loading a VoiceXML-sized document into the tree, against expat alone with
+// handlers that build nothing. Prints both and their ratio.
+#include "kalclass/pxml.h"
+
+#include <benchmark/benchmark.h>
+#include <expat.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+// About 200 KB of forms, fields, prompts and grammars, indented as people
+// write them.
+const std::string& Document()
+{
+  static const std::string text = [] {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<vxml version=\"2.0\" application=\"root.vxml\">\n";
+    for (int form = 0; doc.size() < 200 * 1024; ++form) {
+      const std::string id = std::to_string(form);
+      doc += "  <form id=\"form" + id + "\">\n";
+      doc += "    <var name=\"count" + id + "\" expr=\"0\"/>\n";
+      doc += "    <block>\n      <prompt bargein=\"false\">\n        Welcome to menu " + id +
+             ". Please listen\n        carefully, as our options have changed.\n      </prompt>\n";
+      doc += "      <audio src=\"prompts/menu" + id + ".wav\"/>\n    </block>\n";
+      for (int field = 0; field < 3; ++field) {
+        const std::string name = "f" + id + "_" + std::to_string(field);
+        doc += "    <field name=\"" + name + "\" type=\"digits\">\n";
+        doc += "      <prompt>Enter your account number &amp; press the hash key.</prompt>\n";
+        doc += "      <grammar type=\"application/x-digits\" minlength=\"4\" maxlength=\"8\" terminators=\"#\"/>\n";
+        doc += "      <noinput count=\"1\"><prompt>Sorry, I did not hear you.</prompt><reprompt/></noinput>\n";
+        doc += "      <filled><assign name=\"count" + id + "\" expr=\"count" + id +
+               " + 1\"/><goto next=\"#form" + std::to_string(form + 1) + "\"/></filled>\n";
+        doc += "    </field>\n";
+      }
+      doc += "  </form>\n";
+    }
+    doc += "</vxml>\n";
+    return doc;
+  }();
+  return text;
+}
+
+void BM_PXMLLoad(benchmark::State& state)
+{
+  const PString text(Document());
+  PXML xml;
+  for (auto _ : state) {
+    if (!xml.Load(text))
+      state.SkipWithError(xml.GetErrorString().c_str());
+    benchmark::DoNotOptimize(xml.GetRootElement());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.GetLength()));
+}
+
+void NoStart(void*, const XML_Char*, const XML_Char**) {}
+void NoEnd(void*, const XML_Char*) {}
+void NoData(void*, const XML_Char*, int) {}
+void NoDecl(void*, const XML_Char*, const XML_Char*, int) {}
+void NoDocTypeStart(void*, const XML_Char*, const XML_Char*, const XML_Char*, int) {}
+void NoDocTypeEnd(void*) {}
+
+void BM_ExpatBare(benchmark::State& state)
+{
+  const std::string& text = Document();
+  for (auto _ : state) {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetElementHandler(parser, NoStart, NoEnd);
+    XML_SetCharacterDataHandler(parser, NoData);
+    XML_SetXmlDeclHandler(parser, NoDecl);
+    XML_SetDoctypeDeclHandler(parser, NoDocTypeStart, NoDocTypeEnd);
+    if (XML_Parse(parser, text.data(), int(text.size()), XML_TRUE) != XML_STATUS_OK)
+      state.SkipWithError("expat failed");
+    XML_ParserFree(parser);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+BENCHMARK(BM_PXMLLoad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExpatBare)->Unit(benchmark::kMicrosecond);
+
+// Remembers the time per iteration of every run it prints.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override
+  {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto pxml = reporter.times.find("BM_PXMLLoad");
+  const auto expat = reporter.times.find("BM_ExpatBare");
+  if (pxml != reporter.times.end() && expat != reporter.times.end() && pxml->second > 0) {
+    std::printf("document: %zu bytes\n", Document().size());
+    std::printf("PXML::Load: %.1f us, bare expat: %.1f us, ratio expat/PXML: %.2f (goal >= 0.80)\n",
+                pxml->second, expat->second, expat->second / pxml->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
