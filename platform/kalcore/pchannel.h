@@ -113,6 +113,14 @@ class PChannel : public PObject {
   virtual bool InternalClose();
 
   std::atomic<int> os_handle{-1};
+  // Set by subclasses whose descriptor is O_NONBLOCK (sockets): they read and
+  // write first and poll on EAGAIN. Others poll first so that time-outs and
+  // Close() from another thread work on pipes and terminals too.
+  bool nonBlocking = false;
+  // Regular files never wait.
+  bool neverBlocks = false;
+  // Sockets write with send(MSG_NOSIGNAL): a vanished peer is an error, not SIGPIPE.
+  bool isSocket = false;
   PString channelName;
   PTimeInterval readTimeout;
   PTimeInterval writeTimeout;
@@ -165,7 +173,7 @@ class PIndirectChannel : public PChannel {
   // Called after Open has set the sub-channels; false fails the Open.
   virtual bool OnOpen() { return true; }
 
-  PReadWriteMutex channelPointerMutex;
+  mutable PReadWriteMutex channelPointerMutex;
   PChannel* readChannel = nullptr;
   bool readAutoDelete = false;
   PChannel* writeChannel = nullptr;

@@ -19,6 +19,7 @@ class PSocket : public PChannel {
   bool GetOption(int option, int& value, int level = SOL_SOCKET);
 
  protected:
+  friend class PTCPSocket;
   PSocket() = default;
   // Accepts one connection on this (listening) socket; -1 with the error set
   // on failure or when this socket is closed meanwhile.
