@@ -411,7 +411,13 @@ PString PTime::AsString(const char* pattern, int zone) const {
   int offset = 0;
   struct tm t = Broken(zone, &offset);
   std::string_view p(pattern);
-  bool twelveHour = p.find('a') != std::string_view::npos;
+  bool twelveHour = false;  // an unquoted 'a' asks for the 12-hour clock
+  for (size_t q = 0, quoted = 0; q < p.size(); ++q) {
+    if (p[q] == '\'')
+      quoted ^= 1;
+    else if (p[q] == 'a' && quoted == 0)
+      twelveHour = true;
+  }
   std::string out;
   char buf[32];
   size_t i = 0;
