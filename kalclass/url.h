@@ -27,6 +27,7 @@ public:
   PURL();
   PURL(const char* cstr);
   PURL(const PString& str);
+  PURL(const std::string& str) : PURL(PString(str)) {}
   // A file URL naming the file (relative paths are taken from the current directory).
   PURL(const PFilePath& path);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <random>
 #include <string>
@@ -119,17 +120,22 @@ TEST(Base64, DecodingToleratesLayoutAndReportsIncompleteGroups)
 }
 
 
-TEST(Base64, DecodesEveryByteValueWithoutHarm)
+TEST(Base64, SkipsEveryOtherByteValue)
 {
-  std::string all;
-  for (int i = 0; i < 256; ++i)
-    all += char(i);
-  for (int rep = 0; rep < 3; ++rep)
-    all += all;
-  PBYTEArray decoded;
-  PBase64::Decode(PString(all), decoded);
-  // 64 alphabet characters per 256, the "=" after three of a group ends it.
-  EXPECT_LE(decoded.size(), all.size());
+  // All 256 byte values: only the 64 alphabet characters count, and the "="
+  // falls at a group start, where it is no padding.
+  std::string all, alphabet;
+  for (int rep = 0; rep < 8; ++rep)
+    for (int i = 0; i < 256; ++i) {
+      all += char(i);
+      if (std::isalnum(i) || i == '+' || i == '/')
+        alphabet += char(i);
+    }
+  PBYTEArray decoded, expected;
+  EXPECT_TRUE(PBase64::Decode(PString(all), decoded));
+  EXPECT_TRUE(PBase64::Decode(PString(alphabet), expected));
+  EXPECT_EQ(decoded.size(), 8u * 48);
+  EXPECT_EQ(decoded, expected);
 }
 
 
