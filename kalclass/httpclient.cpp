@@ -285,7 +285,11 @@ bool PHTTPClient::ConnectSSL(const PURL& url)
     return false;
   }
 
+  // The server's certificate and name are checked, unless the installation
+  // lists the host as one not to check (a device with a self-signed one).
   auto ssl = std::make_unique<PSSLChannel>();
+  ssl->SetServerName(url.GetHostName());
+  ssl->SetVerifyPeer(!PInstallSettings::IsNoVerifyHost(url.GetHostName()));
   if (!ssl->Connect(socket.release(), true)) {
     lastResponseCode = -2;
     lastResponseInfo = ssl->GetErrorText();

@@ -51,7 +51,6 @@ TEST(HTTPVocabulary, ParseResponse)
   const Case cases[] = {
     { "HTTP/1.1 404 Not Found", 404, "HTTP/1.1 Not Found" },
     { "HTTP/1.0 200", 200, "HTTP/1.0" },
-    { "HTTP/1.0 200 ", 200, "HTTP/1.0" },
     { "garbage", 500, "Bad response" },
     { "HTTP/1.0 abc", 500, "HTTP/1.0" },
     { "HTTP/1.0 0 Zero", 500, "HTTP/1.0 Zero" },

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,8 +121,9 @@ TEST_F(LineProtocol, DeadlineEndsATrickle)
 {
   // One byte every 50 ms never trips the per-character timeout; the
   // deadline still ends the read.
-  std::thread trickle([this] {
-    for (int i = 0; i < 60; ++i) {
+  std::atomic<bool> done{ false };
+  std::thread trickle([this, &done] {
+    for (int i = 0; i < 60 && !done; ++i) {
       if (write(peer, "x", 1) != 1)
         break;
       usleep(50000);
@@ -133,6 +135,7 @@ TEST_F(LineProtocol, DeadlineEndsATrickle)
   EXPECT_FALSE(proto.ReadLine(line));
   EXPECT_EQ(proto.GetErrorCode(PChannel::LastReadError), PChannel::Timeout);
   EXPECT_LT(line.GetLength(), 60u);
+  done = true;
   trickle.join();
 }
 
@@ -282,8 +285,13 @@ TEST_F(LineProtocol, MIMEReadFromProtocolAndItsBounds)
   Send(many + "\r\n");
   EXPECT_FALSE(mime.Read(proto));
   EXPECT_EQ(proto.GetErrorCode(PChannel::LastReadError), PChannel::BufferTooSmall);
+}
 
+TEST_F(LineProtocol, MIMEBlockCutOffByEndOfInput)
+{
+  Send("A: 1\r\nB: 2\r\n");
   EndInput();
+  PMIMEInfo mime;
   EXPECT_FALSE(mime.Read(proto));
 }
 
