@@ -1,0 +1,41 @@
+// TPKT framing of call signalling and H.245 over TCP (RFC 1006, H.225.0 7.1):
+// a 4-byte header (version 3, reserved, 16-bit length including the header).
+#pragma once
+
+#include <kalcore/kalcore.h>
+
+class TPKT {
+ public:
+  static constexpr PINDEX HeaderSize = 4;
+  static constexpr BYTE Version = 3;
+  static constexpr PINDEX MaxFrameSize = 65535;
+  static constexpr PINDEX MaxPayloadSize = MaxFrameSize - HeaderSize;
+
+  enum HeaderResult {
+    HeaderOK,
+    HeaderBadVersion,  // not a TPKT stream; the stream cannot be resynchronised
+    HeaderBadLength,   // length below the header size
+  };
+
+  // Checks a 4-byte header and gives the payload length that follows it.
+  // A payload length of 0 is a keep-alive.
+  static HeaderResult ParseHeader(const BYTE* header, PINDEX& payloadLength);
+
+  // Appends one frame carrying `payload` to `frame`; false when the payload
+  // does not fit in one frame.
+  static bool Encode(const BYTE* payload, PINDEX length, PBYTEArray& frame);
+
+  // Splits the first whole frame off the front of a byte stream. Returns the
+  // bytes consumed (0 when more input is needed); `payload` is set when a
+  // whole frame was taken. `result` tells a broken stream.
+  static PINDEX Extract(const BYTE* data, PINDEX length, PBYTEArray& payload, HeaderResult& result);
+
+  // Reads one frame from a stream channel, skipping keep-alives. False on
+  // end of input, time-out, error or a broken header (the channel's read
+  // error then is ProtocolFailure).
+  static bool Read(PChannel& channel, PBYTEArray& payload);
+  static bool Write(PChannel& channel, const BYTE* payload, PINDEX length);
+  static bool Write(PChannel& channel, const PBYTEArray& payload) {
+    return Write(channel, payload.data(), payload.size());
+  }
+};

@@ -1,0 +1,91 @@
+// Transport addresses, the TCP transport of call signalling and H.245 (TPKT
+// framed), and the call-signalling listener.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <kalcore/kalcore.h>
+
+// "host:port"; "*" is every interface; a trailing "+" lets a listener reuse
+// the address.
+class H323TransportAddress : public PString {
+ public:
+  H323TransportAddress() = default;
+  H323TransportAddress(const PString& text);
+  H323TransportAddress(const char* text) : H323TransportAddress(PString(text)) {}
+  H323TransportAddress(const PIPSocket::Address& ip, WORD port);
+
+  // The IP (names are resolved; "*" is any) and the port, `defaultPort`
+  // when none is given. False for text that is no address.
+  bool GetIpAndPort(PIPSocket::Address& ip, WORD& port, WORD defaultPort = 1720) const;
+  bool IsReusable() const;
+  PString GetHost() const;
+};
+
+// One TCP connection carrying TPKT frames.
+class H323TransportTCP : public PObject {
+  PCLASSINFO(H323TransportTCP, PObject)
+
+ public:
+  // Takes an open socket (owned).
+  explicit H323TransportTCP(PTCPSocket* socket = nullptr);
+  ~H323TransportTCP() override;
+
+  bool Connect(const PIPSocket::Address& ip, WORD port, const PTimeInterval& timeout);
+  // One frame; false on time-out (IsTimedOut), end of input or error.
+  bool ReadPDU(PBYTEArray& pdu);
+  bool IsTimedOut() const { return timedOut; }
+  bool WritePDU(const PBYTEArray& pdu);
+  void SetReadTimeout(const PTimeInterval& timeout);
+  // No more writes; the peer sees the end of our stream after what was sent.
+  void ShutdownWrite();
+  void Close();
+  bool IsOpen() const;
+
+  PIPSocket::Address GetLocalAddress() const { return localAddress; }
+  WORD GetLocalPort() const { return localPort; }
+  PIPSocket::Address GetRemoteAddress() const { return remoteAddress; }
+  WORD GetRemotePort() const { return remotePort; }
+  PString GetRemoteText() const;
+
+ private:
+  void NoteAddresses();
+
+  std::unique_ptr<PTCPSocket> socket;
+  PMutex writeMutex;
+  bool timedOut = false;
+  PIPSocket::Address localAddress;
+  WORD localPort = 0;
+  PIPSocket::Address remoteAddress;
+  WORD remotePort = 0;
+};
+
+// Accepts TCP connections on one address and hands each to `onAccept`
+// (which then owns the socket) on the listener's thread.
+class H323Listener : public PObject {
+  PCLASSINFO(H323Listener, PObject)
+
+ public:
+  using AcceptHandler = std::function<void(PTCPSocket*)>;
+
+  explicit H323Listener(AcceptHandler onAccept);
+  ~H323Listener() override;
+
+  bool Open(const H323TransportAddress& address);
+  void Close();
+
+  WORD GetListenerPort() const { return port; }
+  PIPSocket::Address GetListenerAddress() const { return bindAddress; }
+  H323TransportAddress GetTransportAddress() const;
+
+ private:
+  void Main(PThread&, INT);
+
+  AcceptHandler onAccept;
+  PTCPSocket listener;
+  PIPSocket::Address bindAddress;
+  WORD port = 0;
+  PThread* thread = nullptr;
+  std::atomic<bool> closing{false};
+};
