@@ -601,7 +601,7 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
     config.GetSections();
     PString error = PConfig::GetLoadError();
     if (!error.IsEmpty()) {
-      ReportFailure("configuration file " + store + " cannot be read: " + error + "; nothing was changed");
+      ReportFailure("the configuration file cannot be used: " + error + ". It was left unchanged.");
       return ExitCannotRun;
     }
   }

@@ -67,6 +67,11 @@ struct CommandLineCase {
   std::vector<std::string> texts;
 };
 
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+  for (const std::string& a : c.args)
+    *os << a << ' ';
+}
+
 class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLine, ExitsWithCodeAndText) {
@@ -104,8 +109,7 @@ TEST(Service, MalformedConfigurationIsRefusedAndKept) {
   Exit e = run.WaitForExit();
   ASSERT_TRUE(e.ended);
   EXPECT_NE(e.code, 0);
-  EXPECT_NE(run.Stderr().find("vocarta.ini"), std::string::npos) << run.Stderr();
-  EXPECT_NE(run.Stderr().find("3"), std::string::npos) << run.Stderr();
+  EXPECT_NE(run.Stderr().find("vocarta.ini, line 3"), std::string::npos) << run.Stderr();
   EXPECT_EQ(run.Stderr().find(Started), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "vocarta.ini"), config);
 }
