@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kalcore/pinternal.h"
+#include "kalcore/pthread.h"
 
 // ---------------------------------------------------------------------------
 

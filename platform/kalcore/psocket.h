@@ -108,6 +108,7 @@ class PTCPSocket : public PIPSocket {
   // Connects to the port set in the constructor or by SetPort.
   bool Connect(const PString& host);
   bool Connect(const PString& host, WORD port);
+  bool Connect(const char* host, WORD port) { return Connect(PString(host), port); }
   bool Connect(const Address& addr, WORD port);
   // Binds locally to `local` first.
   bool Connect(const Address& local, const Address& addr, WORD port);

@@ -50,7 +50,7 @@ bool PCaselessEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && PCaselessCompare(a, b) == 0;
 }
 
-PString PString::Num(long long v, unsigned base) {
+PString PString::Num(long long v, int base) {
   if (v < 0) {
     // Negate in unsigned arithmetic so LLONG_MIN works.
     unsigned long long mag = 0ULL - static_cast<unsigned long long>(v);
@@ -59,16 +59,16 @@ PString PString::Num(long long v, unsigned base) {
   return Num(static_cast<unsigned long long>(v), base);
 }
 
-PString PString::Num(unsigned long long v, unsigned base) {
-  if (!ValidBase(base))
+PString PString::Num(unsigned long long v, int base) {
+  if (base < 2 || base > 36)
     base = 10;
   char buf[72];
   char* p = buf + sizeof(buf);
   *--p = '\0';
   do {
-    unsigned digit = static_cast<unsigned>(v % base);
+    unsigned digit = static_cast<unsigned>(v % static_cast<unsigned>(base));
     *--p = static_cast<char>(digit < 10 ? '0' + digit : 'A' + digit - 10);
-    v /= base;
+    v /= static_cast<unsigned>(base);
   } while (v != 0);
   return PString(p);
 }

@@ -35,12 +35,13 @@ class PString : public PObject {
   PString& operator=(char c) { theString.assign(1, c); return *this; }
   ~PString() override = default;
 
-  static PString Num(long long v, unsigned base = 10);
-  static PString Num(unsigned long long v, unsigned base = 10);
-  static PString Num(long v, unsigned base = 10) { return Num(static_cast<long long>(v), base); }
-  static PString Num(unsigned long v, unsigned base = 10) { return Num(static_cast<unsigned long long>(v), base); }
-  static PString Num(int v, unsigned base = 10) { return Num(static_cast<long long>(v), base); }
-  static PString Num(unsigned v, unsigned base = 10) { return Num(static_cast<unsigned long long>(v), base); }
+  // The base is an int so that Num(x, 16) never competes with Num(double, int).
+  static PString Num(long long v, int base = 10);
+  static PString Num(unsigned long long v, int base = 10);
+  static PString Num(long v, int base = 10) { return Num(static_cast<long long>(v), base); }
+  static PString Num(unsigned long v, int base = 10) { return Num(static_cast<unsigned long long>(v), base); }
+  static PString Num(int v, int base = 10) { return Num(static_cast<long long>(v), base); }
+  static PString Num(unsigned v, int base = 10) { return Num(static_cast<unsigned long long>(v), base); }
   // Fixed-point with `decimals` digits after the point.
   static PString Num(double v, int decimals);
 

@@ -339,8 +339,9 @@ TEST(PIPSocketTest, AddressText) {
   for (const Case& c : cases) {
     PIPSocket::Address a;
     EXPECT_EQ(PIPSocket::Address::FromString(c.text, a), c.valid) << c.text;
-    if (c.valid)
+    if (c.valid) {
       EXPECT_EQ(a.AsString().str(), c.back);
+    }
     EXPECT_EQ(PIPSocket::Address(PString(c.text)).IsValid(), c.valid);
   }
   EXPECT_TRUE(PIPSocket::Address::GetLoopback().IsLoopback());

@@ -93,8 +93,9 @@ TEST(PThreadTest, StackSizeIsHonoured) {
     StackThread thread(size);
     thread.WaitForTermination();
     EXPECT_GE(thread.actual, size) << size;
-    if (size > 16384)
+    if (size > 16384) {
       EXPECT_LT(thread.actual, size + 64 * 1024) << size;
+    }
   }
 }
 

@@ -112,8 +112,9 @@ TEST(PTimeTest, ParsesHttpAndIsoDates) {
   for (const Case& c : cases) {
     PTime t{PString(c.text)};
     EXPECT_EQ(t.IsValid(), c.valid) << c.text;
-    if (c.valid)
+    if (c.valid) {
       EXPECT_EQ(t.GetTimeInSeconds(), c.want) << c.text;
+    }
   }
   // Round trip through the HTTP form.
   PTime now;
