@@ -74,7 +74,7 @@ TEST_F(ServerConnection, CurlGetAndHeadBothVersions)
   TestHTTPServer server(space);
   for (const char* version : { "--http1.0", "--http1.1" }) {
     SCOPED_TRACE(version);
-    std::string status = std::string("HTTP/") + (version[7] == '0' ? "1.0" : "1.1") + " 200 OK\r\n";
+    std::string status = std::string("HTTP/") + (std::string(version) == "--http1.0" ? "1.0" : "1.1") + " 200 OK\r\n";
     std::string reply = WithoutDate(Curl(std::string(version) + " -i " + Url(server.GetPort(), "/")));
     EXPECT_EQ(reply, status +
                        "Content-Length: 3\r\nContent-Type: text/html\r\nMIME-Version: 1.0\r\n"
@@ -218,7 +218,7 @@ TEST_F(ServerConnection, PostUrlencodedAndMultipartWithCurl)
 {
   TestHTTPServer server(space);
   EXPECT_EQ(Curl("-d 'a=1&b=x%20y&a=2' " + Url(server.GetPort(), "/echo")),
-            "field a=1,2\nfield b=x y\nbody 13\n");
+            "field a=1,2\nfield b=x y\nbody 15\n");
 
   char path[] = "/tmp/http-multipart-XXXXXX";
   int fd = mkstemp(path);
@@ -282,8 +282,9 @@ TEST_F(ServerConnection, SlowAndSilentClientsAreTimedOut)
   for (size_t i = 0; i < request.size(); ++i) {
     char c = request[i];
     // Meanwhile other clients are served.
-    if (i == 2)
+    if (i == 2) {
       EXPECT_EQ(RawExchange(server.GetPort(), "GET / HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
+    }
     if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
       closedByServer = true;
       break;
