@@ -15,8 +15,11 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# On a terminal the service runs as a job of its own (bash -m), so that
+# Ctrl-C reaches only the service: it stops cleanly and make ends with its
+# exit code instead of dying of the signal itself.
 run: build
-	cd $(BUILD)/bin && exec ./vocarta
+	@cd $(BUILD)/bin && if [ -t 0 ]; then exec bash -mc ./vocarta; else exec ./vocarta; fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
