@@ -548,7 +548,8 @@ void PCypher::Encode(const void* dataPtr, PINDEX length, PBYTEArray& coded)
   // Final block: the remaining bytes, random filler, the remainder count.
   PBYTEArray extra(blockSize);
   const PINDEX remainder = length % blockSize;
-  std::memcpy(extra.data(), in, remainder);
+  if (remainder > 0)
+    std::memcpy(extra.data(), in, remainder);
   const PTime now;
   PRandomGenerator rand(DWORD(uint64_t(now.GetTimeInSeconds()) * 1000000 + uint64_t(now.GetMicrosecond())));
   for (PINDEX i = remainder; i < blockSize - 1; ++i)

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-enum PSSLFileTypes {
+enum PSSLFileTypes : int {
   PSSLFileTypePEM,
   PSSLFileTypeASN1,     // binary DER
   PSSLFileTypeDEFAULT,  // PEM for a ".pem" file, otherwise ASN1
