@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -79,27 +80,19 @@ PString ToHex(const BYTE* data, size_t len) {
   return PString(std::move(hex));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Exactly KeySize bytes as hex digits, or false.
 bool FromHex(const PString& text, PBYTEArray& bytes) {
   if (text.GetLength() != PInstallSettings::KeySize * 2)
     return false;
   bytes.SetSize(PInstallSettings::KeySize);
+  const char* digits = text.c_str();
   for (PINDEX i = 0; i < PInstallSettings::KeySize; ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0)
+    const char* first = digits + 2 * i;
+    unsigned value = 0;
+    auto [next, ec] = std::from_chars(first, first + 2, value, 16);
+    if (ec != std::errc() || next != first + 2)
       return false;
-    bytes[i] = static_cast<BYTE>(hi << 4 | lo);
+    bytes[i] = static_cast<BYTE>(value);
   }
   return true;
 }
