@@ -693,6 +693,16 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
           if (next.first == Command::Quit)
             return;
           if (next.first == Command::Continue) {
+            // Half a file is worse than the settings in force: a lost line
+            // could be the administrator's password.
+            PConfig config;
+            config.GetSections();
+            PString error = PConfig::GetLoadError();
+            if (!error.IsEmpty()) {
+              PSYSTEMLOG(Error, GetName() << " not re-initialised on " << SignalName(next.second)
+                                          << ", the settings in force are kept: " << error);
+              continue;
+            }
             PSYSTEMLOG(Info, GetName() << " re-initialising on " << SignalName(next.second));
             OnContinue();
             continue;

@@ -55,6 +55,13 @@ TEST(Service, HangupReadsTheConfigurationAgain) {
   EXPECT_TRUE(run.WaitForOutput("Service Telvane IVR Restarted")) << run.Stderr();
   EXPECT_TRUE(run.WaitForOutput("Voice Document File other.vxml")) << run.Stderr();
 
+  // A file that cannot be parsed is not applied in part; the service runs on.
+  WriteFile(dir / "vocarta.ini", "[Parameters]\nLog Level=4\nAdmin Password secret\n");
+  run.Signal(SIGHUP);
+  EXPECT_TRUE(run.WaitForOutput("not re-initialised on SIGHUP, the settings in force are kept")) << run.Stderr();
+  EXPECT_NE(run.Stderr().find("vocarta.ini, line 3"), std::string::npos) << run.Stderr();
+  EXPECT_EQ(kill(run.Pid(), 0), 0);
+
   Exit e = run.Stop(SIGTERM);
   EXPECT_TRUE(e.ended && e.exited);
   EXPECT_EQ(e.code, 0) << run.Stderr();
