@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +63,10 @@ public:
       fclose(stdoutFile);
   }
 
-  PURL Url(const std::string& path) const { return PURL("http://127.0.0.1:" + std::to_string(port) + path); }
+  PURL Url(const std::string& path, const char* scheme = "http") const
+  {
+    return PURL(std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path);
+  }
 
   WORD port = 0;
 
@@ -214,6 +218,37 @@ TEST(HTTPClient, PythonHttpServer)
     EXPECT_FALSE(PHTTPClient().GetTextDocument(server.Url("/absent.txt"), text));
   }
   PFile::Remove(dir + "/file.txt");
+  rmdir(dir.c_str());
+}
+
+TEST(HTTPClient, HttpsVerifiesThePeerUnlessTheInstallationSaysNot)
+{
+  PFilePath dir = PFilePath::UniqueName("httpstls", PFilePath::GetTempDirectory());
+  ASSERT_TRUE(PDirectory::Create(dir));
+  std::string cert = (dir + "/cert.pem").str(), key = (dir + "/key.pem").str(), settings = (dir + "/install.ini").str();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + key +
+                    " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  {
+    PythonPeer tls({ "python3", "-u", TEST_SERVER_SCRIPT, cert, key });
+    ASSERT_NE(tls.port, 0);
+
+    // A self-signed certificate is refused: a connection failure.
+    PHTTPClient strict;
+    PMIMEInfo out, reply;
+    EXPECT_FALSE(strict.GetDocument(tls.Url("/doc", "https"), out, reply));
+    EXPECT_EQ(strict.GetLastResponseCode(), -2);
+
+    std::ofstream(settings.c_str()) << "[Installation]\nTLS No Verify Hosts = 127.0.0.1\n";
+    chmod(settings.c_str(), 0600);
+    ASSERT_TRUE(PInstallSettings::Load(settings)) << PInstallSettings::GetLoadError();
+    ASSERT_TRUE(PInstallSettings::IsNoVerifyHost("127.0.0.1"));
+    PString text;
+    EXPECT_TRUE(PHTTPClient().GetTextDocument(tls.Url("/doc", "https"), text));
+    EXPECT_EQ(text, "hello world");
+  }
+  for (const std::string& f : { cert, key, settings })
+    PFile::Remove(f);
   rmdir(dir.c_str());
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """HTTP test peer for the client tests: a raw threaded TCP server on a
-loopback port. Prints the port, then serves by path until killed."""
+loopback port (TLS when given a certificate and key file). Prints the port,
+then serves by path until killed."""
 import socket
+import ssl
 import socketserver
 import sys
 import threading
@@ -87,5 +89,9 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 server = Server(("127.0.0.1", 0), Handler)
+if len(sys.argv) == 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[1], sys.argv[2])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()
