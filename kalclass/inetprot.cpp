@@ -287,22 +287,20 @@ bool PInternetProtocol::Connect(const PString& address, WORD port)
   auto socket = std::make_unique<PTCPSocket>();
   if (GetReadTimeout() != PTimeInterval::Max())
     socket->SetReadTimeout(GetReadTimeout());
-  if (!socket->Connect(address, port)) {
-    SetErrorValues(socket->GetErrorCode(), socket->GetErrorNumber());
-    return false;
-  }
-  if (!Open(socket.release(), true)) {
-    Close();
-    SetErrorValues(Miscellaneous, 0);
-    return false;
-  }
-  return true;
+  bool opened = socket->Connect(address, port);
+  return AttachSocket(std::move(socket), opened);
 }
 
 bool PInternetProtocol::Accept(PSocket& listener)
 {
   auto socket = std::make_unique<PTCPSocket>();
-  if (!socket->Accept(listener)) {
+  bool opened = socket->Accept(listener);
+  return AttachSocket(std::move(socket), opened);
+}
+
+bool PInternetProtocol::AttachSocket(std::unique_ptr<PTCPSocket> socket, bool opened)
+{
+  if (!opened) {
     SetErrorValues(socket->GetErrorCode(), socket->GetErrorNumber());
     return false;
   }

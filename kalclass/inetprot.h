@@ -4,6 +4,7 @@
 #include <kalcore/kalcore.h>
 
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 class PInternetProtocol;
@@ -107,6 +108,8 @@ protected:
   // Reads from the underlying channel, honouring the read timeout and deadline.
   bool ReadFromChannel(void* buf, PINDEX len);
   int ReadOneChar();
+  // Makes an opened socket the underlying channel, or takes over its error.
+  bool AttachSocket(std::unique_ptr<PTCPSocket> socket, bool opened);
   // Discards whatever input has already arrived.
   void FlushInput();
 
