@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,6 +111,52 @@ struct BIODeleter {
 using BIOPtr = std::unique_ptr<BIO, BIODeleter>;
 
 
+// Reads a key or certificate in DER or PEM; failures leave their reason on
+// the library's error queue.
+template<class T>
+T* ReadObject(const PFilePath& file, PSSLFileTypes fileType, T* (*readDER)(BIO*, T**),
+              T* (*readPEM)(BIO*, T**, pem_password_cb*, void*))
+{
+  InitialiseLibrary();
+
+  BIOPtr in(OpenFile(file, false, false, false));
+  if (in == nullptr)
+    return nullptr;
+
+  T* object = nullptr;
+  switch (ResolveFileType(file, fileType)) {
+    case PSSLFileTypeASN1:
+      object = readDER(in.get(), nullptr);
+      if (object == nullptr)
+        ERR_raise(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
+      break;
+    case PSSLFileTypePEM:
+      object = readPEM(in.get(), nullptr, NoPassPhrase, nullptr);
+      if (object == nullptr)
+        ERR_raise(ERR_LIB_PEM, ERR_R_PEM_LIB);
+      break;
+    default:
+      ERR_raise(ERR_LIB_SSL, SSL_R_BAD_SSL_FILETYPE);
+      break;
+  }
+  return object;
+}
+
+
+bool WriteObject(const PFilePath& file, bool append, PSSLFileTypes fileType, bool privateFile,
+                 const std::function<int(BIO* out, bool der)>& write)
+{
+  const PSSLFileTypes type = ResolveFileType(file, fileType);
+  if (type != PSSLFileTypePEM && type != PSSLFileTypeASN1) {
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_SSL_FILETYPE);
+    return false;
+  }
+
+  BIOPtr out(OpenFile(file, true, append, privateFile));
+  return out != nullptr && write(out.get(), type == PSSLFileTypeASN1) > 0;
+}
+
+
 int VerifyCallback(int ok, X509_STORE_CTX* ctx)
 {
   X509* cert = X509_STORE_CTX_get_current_cert(ctx);
@@ -141,10 +188,7 @@ PString NameText(const X509_NAME* name)
 ///////////////////////////////////////////////////////////////////////////////
 // PSSLPrivateKey
 
-PSSLPrivateKey::PSSLPrivateKey()
-  : key(nullptr)
-{
-}
+PSSLPrivateKey::PSSLPrivateKey() = default;
 
 
 namespace {
@@ -166,7 +210,6 @@ int KeygenCallback(EVP_PKEY_CTX* ctx)
 
 
 PSSLPrivateKey::PSSLPrivateKey(unsigned modulus, ProgressCallback callback, void* cbArg)
-  : key(nullptr)
 {
   if (modulus < 384)
     return;
@@ -186,10 +229,11 @@ PSSLPrivateKey::PSSLPrivateKey(unsigned modulus, ProgressCallback callback, void
       EVP_PKEY_CTX_set_app_data(ctx, &progress);
       EVP_PKEY_CTX_set_cb(ctx, KeygenCallback);
     }
-    if (EVP_PKEY_keygen(ctx, &key) <= 0) {
+    EVP_PKEY* generated = nullptr;
+    if (EVP_PKEY_keygen(ctx, &generated) > 0)
+      key.reset(generated);
+    else
       PTRACE(2, "SSL\tCannot generate " << modulus << " bit key: " << TakeErrorText());
-      key = nullptr;
-    }
   }
   BN_free(exponent);
   EVP_PKEY_CTX_free(ctx);
@@ -197,74 +241,32 @@ PSSLPrivateKey::PSSLPrivateKey(unsigned modulus, ProgressCallback callback, void
 
 
 PSSLPrivateKey::PSSLPrivateKey(const PFilePath& keyFile, PSSLFileTypes fileType)
-  : key(nullptr)
 {
   Load(keyFile, fileType);
 }
 
 
-PSSLPrivateKey::~PSSLPrivateKey()
+PSSLPrivateKey::~PSSLPrivateKey() = default;
+
+
+void PSSLPrivateKey::Deleter::operator()(EVP_PKEY* k) const
 {
-  Release();
+  EVP_PKEY_free(k);
 }
 
 
-PSSLPrivateKey::PSSLPrivateKey(PSSLPrivateKey&& other) noexcept
-  : PObject()
-  , key(other.key)
-{
-  other.key = nullptr;
-}
-
-
-PSSLPrivateKey& PSSLPrivateKey::operator=(PSSLPrivateKey&& other) noexcept
-{
-  if (this != &other) {
-    Release();
-    key = other.key;
-    other.key = nullptr;
-  }
-  return *this;
-}
-
-
-void PSSLPrivateKey::Release()
-{
-  EVP_PKEY_free(key);
-  key = nullptr;
-}
 
 
 unsigned PSSLPrivateKey::GetModulusBits() const
 {
-  return key != nullptr ? unsigned(EVP_PKEY_get_bits(key)) : 0;
+  return key != nullptr ? unsigned(EVP_PKEY_get_bits(key.get())) : 0;
 }
 
 
 bool PSSLPrivateKey::Load(const PFilePath& keyFile, PSSLFileTypes fileType)
 {
-  Release();
-  InitialiseLibrary();
-
-  BIOPtr in(OpenFile(keyFile, false, false, false));
-  if (in == nullptr)
-    return false;
-
-  switch (ResolveFileType(keyFile, fileType)) {
-    case PSSLFileTypeASN1:
-      key = d2i_PrivateKey_bio(in.get(), nullptr);
-      if (key == nullptr)
-        ERR_raise(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
-      break;
-    case PSSLFileTypePEM:
-      key = PEM_read_bio_PrivateKey(in.get(), nullptr, NoPassPhrase, nullptr);
-      if (key == nullptr)
-        ERR_raise(ERR_LIB_PEM, ERR_R_PEM_LIB);
-      break;
-    default:
-      ERR_raise(ERR_LIB_SSL, SSL_R_BAD_SSL_FILETYPE);
-      break;
-  }
+  key.reset();
+  key.reset(ReadObject<EVP_PKEY>(keyFile, fileType, d2i_PrivateKey_bio, PEM_read_bio_PrivateKey));
   return key != nullptr;
 }
 
@@ -273,80 +275,45 @@ bool PSSLPrivateKey::Save(const PFilePath& keyFile, bool append, PSSLFileTypes f
 {
   if (key == nullptr)
     return false;
-
-  const PSSLFileTypes type = ResolveFileType(keyFile, fileType);
-  if (type != PSSLFileTypePEM && type != PSSLFileTypeASN1) {
-    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_SSL_FILETYPE);
-    return false;
-  }
-
-  BIOPtr out(OpenFile(keyFile, true, append, true));
-  if (out == nullptr)
-    return false;
-
-  if (type == PSSLFileTypeASN1)
-    return i2d_PrivateKey_bio(out.get(), key) > 0;
-  return PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) > 0;
+  return WriteObject(keyFile, append, fileType, true, [this](BIO* out, bool der) {
+    return der ? i2d_PrivateKey_bio(out, key.get())
+               : PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 
 ///////////////////////////////////////////////////////////////////////////////
 // PSSLCertificate
 
-PSSLCertificate::PSSLCertificate()
-  : certificate(nullptr)
-{
-}
+PSSLCertificate::PSSLCertificate() = default;
 
 
 PSSLCertificate::PSSLCertificate(const PFilePath& certFile, PSSLFileTypes fileType)
-  : certificate(nullptr)
 {
   Load(certFile, fileType);
 }
 
 
-PSSLCertificate::~PSSLCertificate()
+PSSLCertificate::~PSSLCertificate() = default;
+
+
+void PSSLCertificate::Deleter::operator()(X509* c) const
 {
-  Release();
+  X509_free(c);
 }
 
 
-PSSLCertificate::PSSLCertificate(PSSLCertificate&& other) noexcept
-  : PObject()
-  , certificate(other.certificate)
-{
-  other.certificate = nullptr;
-}
-
-
-PSSLCertificate& PSSLCertificate::operator=(PSSLCertificate&& other) noexcept
-{
-  if (this != &other) {
-    Release();
-    certificate = other.certificate;
-    other.certificate = nullptr;
-  }
-  return *this;
-}
-
-
-void PSSLCertificate::Release()
-{
-  X509_free(certificate);
-  certificate = nullptr;
-}
 
 
 bool PSSLCertificate::CreateRoot(const PString& subject, const PSSLPrivateKey& privateKey)
 {
-  Release();
+  certificate.reset();
   if (!privateKey.IsValid())
     return false;
 
   InitialiseLibrary();
 
-  X509_NAME* name = X509_NAME_new();
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
   if (name == nullptr)
     return false;
 
@@ -360,24 +327,21 @@ bool PSSLCertificate::CreateRoot(const PString& subject, const PSSLPrivateKey& p
     if (nid == NID_undef)
       continue;
     const PString value = item.Mid(equals + 1);
-    if (X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
+    if (X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(value.c_str()), int(value.GetLength()),
                                    -1, 0) != 1) {
       PTRACE(1, "SSL\tCannot use \"" << item << "\" in a certificate subject: " << TakeErrorText());
-      X509_NAME_free(name);
       return false;
     }
     anyEntry = true;
   }
-  if (!anyEntry) {
-    X509_NAME_free(name);
+  if (!anyEntry)
     return false;
-  }
 
-  certificate = X509_new();
-  bool ok = certificate != nullptr && X509_set_version(certificate, X509_VERSION_3) == 1 &&
-            X509_set_issuer_name(certificate, name) == 1 && X509_set_subject_name(certificate, name) == 1;
-  X509_NAME_free(name);
+  std::unique_ptr<X509, Deleter> made(X509_new());
+  X509* cert = made.get();
+  bool ok = cert != nullptr && X509_set_version(cert, X509_VERSION_3) == 1 &&
+            X509_set_issuer_name(cert, name.get()) == 1 && X509_set_subject_name(cert, name.get()) == 1;
 
   if (ok) {
     // 128 random bits, top bit clear so the serial is positive and of one length.
@@ -385,59 +349,39 @@ bool PSSLCertificate::CreateRoot(const PString& subject, const PSSLPrivateKey& p
     ok = RAND_bytes(serial, sizeof(serial)) == 1;
     serial[0] = BYTE((serial[0] & 0x7f) | 0x40);
     BIGNUM* bn = ok ? BN_bin2bn(serial, sizeof(serial), nullptr) : nullptr;
-    ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(certificate)) != nullptr;
+    ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
     BN_free(bn);
   }
 
-  ok = ok && X509_gmtime_adj(X509_getm_notBefore(certificate), 0) != nullptr &&
-       X509_gmtime_adj(X509_getm_notAfter(certificate), CertificateLifetime) != nullptr &&
-       X509_set_pubkey(certificate, privateKey.GetKey()) == 1 &&
-       X509_sign(certificate, privateKey.GetKey(), EVP_sha256()) > 0;
+  ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
+       X509_gmtime_adj(X509_getm_notAfter(cert), CertificateLifetime) != nullptr &&
+       X509_set_pubkey(cert, privateKey.GetKey()) == 1 && X509_sign(cert, privateKey.GetKey(), EVP_sha256()) > 0;
 
   if (!ok) {
     PTRACE(1, "SSL\tCannot create certificate: " << TakeErrorText());
-    Release();
+    return false;
   }
-  return ok;
+  certificate = std::move(made);
+  return true;
 }
 
 
 PString PSSLCertificate::GetSubjectName() const
 {
-  return certificate != nullptr ? NameText(X509_get_subject_name(certificate)) : PString();
+  return certificate != nullptr ? NameText(X509_get_subject_name(certificate.get())) : PString();
 }
 
 
 PString PSSLCertificate::GetIssuerName() const
 {
-  return certificate != nullptr ? NameText(X509_get_issuer_name(certificate)) : PString();
+  return certificate != nullptr ? NameText(X509_get_issuer_name(certificate.get())) : PString();
 }
 
 
 bool PSSLCertificate::Load(const PFilePath& certFile, PSSLFileTypes fileType)
 {
-  Release();
-  InitialiseLibrary();
-
-  BIOPtr in(OpenFile(certFile, false, false, false));
-  if (in == nullptr)
-    return false;
-
-  switch (ResolveFileType(certFile, fileType)) {
-    case PSSLFileTypeASN1:
-      certificate = d2i_X509_bio(in.get(), nullptr);
-      if (certificate == nullptr)
-        ERR_raise(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
-      break;
-    case PSSLFileTypePEM:
-      certificate = PEM_read_bio_X509(in.get(), nullptr, NoPassPhrase, nullptr);
-      if (certificate == nullptr)
-        ERR_raise(ERR_LIB_PEM, ERR_R_PEM_LIB);
-      break;
-    default:
-      ERR_raise(ERR_LIB_SSL, SSL_R_BAD_SSL_FILETYPE);
-      break;
-  }
+  certificate.reset();
+  certificate.reset(ReadObject<X509>(certFile, fileType, d2i_X509_bio, PEM_read_bio_X509));
   return certificate != nullptr;
 }
 
@@ -446,20 +390,9 @@ bool PSSLCertificate::Save(const PFilePath& certFile, bool append, PSSLFileTypes
 {
   if (certificate == nullptr)
     return false;
-
-  const PSSLFileTypes type = ResolveFileType(certFile, fileType);
-  if (type != PSSLFileTypePEM && type != PSSLFileTypeASN1) {
-    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_SSL_FILETYPE);
-    return false;
-  }
-
-  BIOPtr out(OpenFile(certFile, true, append, false));
-  if (out == nullptr)
-    return false;
-
-  if (type == PSSLFileTypeASN1)
-    return i2d_X509_bio(out.get(), certificate) > 0;
-  return PEM_write_bio_X509(out.get(), certificate) > 0;
+  return WriteObject(certFile, append, fileType, false, [this](BIO* out, bool der) {
+    return der ? i2d_X509_bio(out, certificate.get()) : PEM_write_bio_X509(out, certificate.get());
+  });
 }
 
 

@@ -34,13 +34,11 @@ public:
   PSSLPrivateKey(const PFilePath& keyFile, PSSLFileTypes fileType = PSSLFileTypeDEFAULT);
   ~PSSLPrivateKey() override;
 
-  PSSLPrivateKey(const PSSLPrivateKey&) = delete;
-  PSSLPrivateKey& operator=(const PSSLPrivateKey&) = delete;
-  PSSLPrivateKey(PSSLPrivateKey&& other) noexcept;
-  PSSLPrivateKey& operator=(PSSLPrivateKey&& other) noexcept;
+  PSSLPrivateKey(PSSLPrivateKey&& other) noexcept = default;
+  PSSLPrivateKey& operator=(PSSLPrivateKey&& other) noexcept = default;
 
   bool IsValid() const { return key != nullptr; }
-  EVP_PKEY* GetKey() const { return key; }
+  EVP_PKEY* GetKey() const { return key.get(); }
   unsigned GetModulusBits() const;
 
   bool Load(const PFilePath& keyFile, PSSLFileTypes fileType = PSSLFileTypeDEFAULT);
@@ -48,9 +46,10 @@ public:
   bool Save(const PFilePath& keyFile, bool append = false, PSSLFileTypes fileType = PSSLFileTypeDEFAULT) const;
 
 private:
-  void Release();
-
-  EVP_PKEY* key;
+  struct Deleter {
+    void operator()(EVP_PKEY* key) const;
+  };
+  std::unique_ptr<EVP_PKEY, Deleter> key;
 };
 
 
@@ -64,13 +63,11 @@ public:
   PSSLCertificate(const PFilePath& certFile, PSSLFileTypes fileType = PSSLFileTypeDEFAULT);
   ~PSSLCertificate() override;
 
-  PSSLCertificate(const PSSLCertificate&) = delete;
-  PSSLCertificate& operator=(const PSSLCertificate&) = delete;
-  PSSLCertificate(PSSLCertificate&& other) noexcept;
-  PSSLCertificate& operator=(PSSLCertificate&& other) noexcept;
+  PSSLCertificate(PSSLCertificate&& other) noexcept = default;
+  PSSLCertificate& operator=(PSSLCertificate&& other) noexcept = default;
 
   bool IsValid() const { return certificate != nullptr; }
-  X509* GetCertificate() const { return certificate; }
+  X509* GetCertificate() const { return certificate.get(); }
 
   // A self-signed certificate for `subject` ("/O=Org/CN=name"): version 3,
   // random positive serial, valid from now for 5 years, SHA-256 signed.
@@ -84,9 +81,10 @@ public:
   bool Save(const PFilePath& certFile, bool append = false, PSSLFileTypes fileType = PSSLFileTypeDEFAULT) const;
 
 private:
-  void Release();
-
-  X509* certificate;
+  struct Deleter {
+    void operator()(X509* certificate) const;
+  };
+  std::unique_ptr<X509, Deleter> certificate;
 };
 
 
