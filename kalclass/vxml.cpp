@@ -1024,11 +1024,20 @@ PString PVXMLSession::GetVar(const PString& name) const
   const PCaselessString scope = dot == P_MAX_INDEX ? PString() : name.Left(dot);
   const PString key = dot == P_MAX_INDEX ? name : name.Mid(dot + 1);
 
-  if (scope.IsEmpty() || scope == "session") {
+  const bool sessionScope = scope.IsEmpty() || scope == "session";
+  if (sessionScope) {
     if (const PString* value = sessionVars.GetAt(key))
       return *value;
   }
-  return documentVars(key, "");
+  if (const PString* value = documentVars.GetAt(key))
+    return *value;
+  // A dotted name need not carry a scope: "telephone.dnis" is the session's
+  // "telephone.dnis" when no document variable "dnis" exists.
+  if (!sessionScope) {
+    if (const PString* value = sessionVars.GetAt(name))
+      return *value;
+  }
+  return PString();
 }
 
 void PVXMLSession::SetVar(const PString& name, const PString& value)
@@ -1385,16 +1394,19 @@ bool PVXMLOutgoingChannel::Read(void* buffer, PINDEX amount)
       if (!silence) {
         if (FillFrame(amount)) {
           done = CopyFrame(buffer, amount);
-          totalData += amount;
+          totalData += frameLen;
           if (done)
             PaceFrame(amount);
           return true;
         }
         FinishItem();
+        // This frame's silence is the first of the pause, if there is one.
+        if (pauseRemaining > 0)
+          pauseRemaining -= FrameTime(amount);
         bool idle;
         {
           PWaitAndSignal q(queueMutex);
-          idle = pauseRemaining == 0 && playQueue.IsEmpty();
+          idle = pauseRemaining <= 0 && playQueue.IsEmpty();
         }
         if (idle && !ExecuteSession())
           return false;
