@@ -22,7 +22,7 @@ run: build
 	@cd $(BUILD)/bin && if [ -t 0 ]; then exec bash -mc ./vocarta; else exec ./vocarta; fi
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b" || true; done
