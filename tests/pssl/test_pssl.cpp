@@ -46,6 +46,11 @@ struct ServerIdentity {
     certFile = fs::path(dir != nullptr ? dir : "/tmp") / "server.pem";
     certificate.Save(PFilePath(certFile.string()));
   }
+  ~ServerIdentity()
+  {
+    std::error_code ec;
+    fs::remove_all(certFile.parent_path(), ec);
+  }
 };
 
 const ServerIdentity& Identity()
