@@ -3,6 +3,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -49,6 +50,104 @@ bool IsPlainElement(const PXMLObject& node)
 
 //////////////////////////////////////////////////////////////////////////////
 
+namespace {
+
+// One free list per size class for the calling thread. A block freed on
+// another thread than the one that made it joins that thread's lists; each
+// list holds at most about a megabyte, and the rest goes back to the heap.
+class BlockLists {
+ public:
+  static constexpr size_t MaxBlockSize = 512;
+  static constexpr size_t Granule = 16;
+  static constexpr size_t MaxBytesPerList = 1 << 20;
+
+  BlockLists() = default;
+  BlockLists(const BlockLists&) = delete;
+  BlockLists& operator=(const BlockLists&) = delete;
+  ~BlockLists()
+  {
+    gone = true;
+    for (auto& list : lists)
+      while (list.head != nullptr) {
+        Block* next = list.head->next;
+        ::operator delete(list.head);
+        list.head = next;
+      }
+  }
+
+  static void* Allocate(size_t size)
+  {
+    if (size == 0 || size > MaxBlockSize)
+      return ::operator new(size);
+    // Always the whole size class: the block may end up on any list.
+    if (gone)
+      return ::operator new(Slot(size) * Granule);
+    List& list = Current().lists[Slot(size)];
+    Block* block = list.head;
+    if (block == nullptr)
+      return ::operator new(Slot(size) * Granule);
+    list.head = block->next;
+    --list.count;
+    return block;
+  }
+
+  static void Free(void* memory, size_t size)
+  {
+    if (memory == nullptr)
+      return;
+    if (size == 0 || size > MaxBlockSize || gone) {
+      ::operator delete(memory);
+      return;
+    }
+    const size_t slot = Slot(size);
+    List& list = Current().lists[slot];
+    if (list.count * slot * Granule >= MaxBytesPerList) {
+      ::operator delete(memory);
+      return;
+    }
+    auto* block = static_cast<Block*>(memory);
+    block->next = list.head;
+    list.head = block;
+    ++list.count;
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  struct List {
+    Block* head = nullptr;
+    size_t count = 0;
+  };
+
+  static size_t Slot(size_t size) { return (size + Granule - 1) / Granule; }
+  static BlockLists& Current()
+  {
+    static thread_local BlockLists instance;
+    return instance;
+  }
+
+  // After this thread's lists are gone (thread exit), blocks go straight to
+  // the heap. Trivially destructible, so it outlives every other object.
+  static thread_local bool gone;
+
+  List lists[MaxBlockSize / Granule + 1];
+};
+
+thread_local bool BlockLists::gone = false;
+
+}  // namespace
+
+void* PXMLPool::Allocate(size_t size)
+{
+  return BlockLists::Allocate(size);
+}
+
+void PXMLPool::Free(void* block, size_t size)
+{
+  BlockLists::Free(block, size);
+}
+
 PXMLObject* PXMLObject::GetNextObject() const
 {
   if (parent == nullptr)
@@ -66,61 +165,103 @@ PXMLObject* PXMLObject::GetNextObject() const
 void PXMLData::PrintOn(std::ostream& strm, const PXML& xml, int indent) const
 {
   int opts = xml.GetOptions();
-  if (parent != nullptr && xml.IsNoIndentElement(parent->GetName()))
+  if (parent != nullptr && xml.IsNoIndentElement(parent->name))
     opts &= ~PXML::OptIndent;
   if ((opts & PXML::OptIndent) != 0)
     WriteIndent(strm, indent);
-  strm << value;
+  strm << std::string_view(value);
   if ((opts & (PXML::OptIndent | PXML::OptNewLines)) != 0)
     strm << '\n';
 }
 
 PXMLObject* PXMLData::Clone(PXMLElement* newParent) const
 {
-  return new PXMLData(newParent, value);
+  return new PXMLData(newParent, value.data(), value.size());
 }
 
 //////////////////////////////////////////////////////////////////////////////
 
 PXMLElement::PXMLElement(PXMLElement* parent, const char* name)
-    : PXMLObject(parent), name(name)
+    : PXMLObject(parent), name(name != nullptr ? name : "")
 {
+  isElementNode = true;
 }
 
 PXMLElement::PXMLElement(PXMLElement* parent, const PString& name)
-    : PXMLObject(parent), name(name)
+    : PXMLObject(parent), name(name.str().data(), name.GetLength())
 {
+  isElementNode = true;
 }
 
 PXMLElement::~PXMLElement()
 {
-  // Children are taken apart before they are deleted, so a deep tree costs
-  // heap, not stack.
-  std::vector<std::unique_ptr<PXMLObject>> pending = std::move(subObjects);
-  while (!pending.empty()) {
-    std::unique_ptr<PXMLObject> node = std::move(pending.back());
-    pending.pop_back();
-    if (auto* element = dynamic_cast<PXMLElement*>(node.get())) {
-      for (auto& child : element->subObjects)
-        pending.push_back(std::move(child));
-      element->subObjects.clear();
+  // Post-order walk that deletes leaves from the end of each child list and
+  // climbs back through the parent links: no recursion and no memory, however
+  // deep the tree. The links are set on the way down, so the climb cannot
+  // leave the subtree.
+  PXMLElement* current = this;
+  for (;;) {
+    if (!current->subObjects.empty()) {
+      PXMLObject* last = current->subObjects.back().get();
+      if (last->isElementNode) {
+        auto* element = static_cast<PXMLElement*>(last);
+        if (!element->subObjects.empty()) {
+          element->parent = current;
+          current = element;
+          continue;
+        }
+      }
+      current->subObjects.pop_back();
+      continue;
     }
+    if (current == this)
+      break;
+    current = current->parent;
+    current->subObjects.pop_back();
   }
+}
+
+std::vector<PXMLElement::Attribute, PXMLAllocator<PXMLElement::Attribute>>::const_iterator PXMLElement::FindAttribute(
+    std::string_view key) const
+{
+  return std::lower_bound(attributes.begin(), attributes.end(), key, [](const Attribute& entry, std::string_view k) {
+    return PCaselessCompare(entry.first, k) < 0;
+  });
 }
 
 PString PXMLElement::GetAttribute(const PCaselessString& key) const
 {
-  return attributes(key);
+  auto it = FindAttribute(key);
+  return it != attributes.end() && PCaselessEqual(it->first, key) ? PString(std::string_view(it->second)) : PString();
 }
 
 bool PXMLElement::HasAttribute(const PCaselessString& key) const
 {
-  return attributes.Contains(key);
+  auto it = FindAttribute(key);
+  return it != attributes.end() && PCaselessEqual(it->first, key);
 }
 
 void PXMLElement::SetAttribute(const PCaselessString& key, const PString& value)
 {
-  attributes.SetAt(key, value);
+  SetAttribute(std::string_view(key), std::string_view(value));
+}
+
+void PXMLElement::SetAttribute(std::string_view key, std::string_view value)
+{
+  auto it = FindAttribute(key);
+  if (it != attributes.end() && PCaselessEqual(it->first, key)) {
+    attributes[PINDEX(it - attributes.begin())].second.assign(value.data(), value.size());
+    return;
+  }
+  attributes.emplace(it, PXMLText(key.data(), key.size()), PXMLText(value.data(), value.size()));
+}
+
+PCaselessStringToString PXMLElement::GetAttributes() const
+{
+  PCaselessStringToString dictionary;
+  for (const auto& [key, value] : attributes)
+    dictionary.emplace_hint(dictionary.end(), PCaselessString(std::string_view(key)), PString(std::string_view(value)));
+  return dictionary;
 }
 
 PXMLObject* PXMLElement::GetElement(PINDEX index) const
@@ -131,10 +272,10 @@ PXMLObject* PXMLElement::GetElement(PINDEX index) const
 PXMLElement* PXMLElement::GetElement(const PCaselessString& elementName, PINDEX index) const
 {
   for (const auto& child : subObjects) {
-    if (!child->IsElement())
+    if (!child->isElementNode)
       continue;
     auto* element = static_cast<PXMLElement*>(child.get());
-    if (element->name == elementName) {
+    if (element->IsNamed(elementName)) {
       if (index == 0)
         return element;
       --index;
@@ -147,6 +288,8 @@ void PXMLElement::AddSubObject(PXMLObject* node)
 {
   if (PAssertNULL(node) == nullptr)
     return;
+  if (subObjects.empty())
+    subObjects.reserve(4);
   node->parent = this;
   node->indexInParent = subObjects.size();
   subObjects.emplace_back(node);
@@ -177,9 +320,9 @@ void PXMLElement::PrintOn(std::ostream& strm, const PXML& xml, int indent) const
   auto startTag = [&](const PXMLElement& element, int elementIndent) {
     if ((opts & PXML::OptIndent) != 0)
       WriteIndent(strm, elementIndent);
-    strm << '<' << element.name;
+    strm << '<' << std::string_view(element.name);
     for (const auto& [key, value] : element.attributes)
-      strm << ' ' << key << "=\"" << value << '"';
+      strm << ' ' << std::string_view(key) << "=\"" << std::string_view(value) << '"';
     if (shortEmpty && element.subObjects.empty()) {
       strm << " />";
       if (lineBreaks)
@@ -207,7 +350,7 @@ void PXMLElement::PrintOn(std::ostream& strm, const PXML& xml, int indent) const
     }
     if (frame.inner)
       WriteIndent(strm, frame.indent);
-    strm << "</" << frame.element->name << '>';
+    strm << "</" << std::string_view(frame.element->name) << '>';
     if (lineBreaks)
       strm << '\n';
     open.pop_back();
@@ -216,7 +359,8 @@ void PXMLElement::PrintOn(std::ostream& strm, const PXML& xml, int indent) const
 
 PXMLObject* PXMLElement::Clone(PXMLElement* newParent) const
 {
-  auto* copy = new PXMLElement(newParent, name);
+  auto* copy = new PXMLElement(newParent);
+  copy->name = name;
   copy->attributes = attributes;
   std::vector<std::pair<const PXMLElement*, PXMLElement*>> work{{this, copy}};
   while (!work.empty()) {
@@ -226,7 +370,8 @@ PXMLObject* PXMLElement::Clone(PXMLElement* newParent) const
     for (const auto& child : source->subObjects) {
       if (IsPlainElement(*child)) {
         const auto& sourceChild = static_cast<const PXMLElement&>(*child);
-        auto* targetChild = new PXMLElement(target, sourceChild.name);
+        auto* targetChild = new PXMLElement(target);
+        targetChild->name = sourceChild.name;
         targetChild->attributes = sourceChild.attributes;
         target->AddSubObject(targetChild);
         work.emplace_back(&sourceChild, targetChild);
@@ -251,8 +396,13 @@ struct PXMLParserGlue {
     if (xml.depthExceeded)
       return;
     if (++xml.parseDepth > PXML::MaxElementDepth) {
+      // The position of the offending tag: once stopped, the parser has
+      // moved past it.
+      auto parser = static_cast<XML_Parser>(xml.parser);
       xml.depthExceeded = true;
-      XML_StopParser(static_cast<XML_Parser>(xml.parser), XML_FALSE);
+      xml.errorLine = int(XML_GetCurrentLineNumber(parser));
+      xml.errorColumn = int(XML_GetCurrentColumnNumber(parser));
+      XML_StopParser(parser, XML_FALSE);
       return;
     }
     xml.StartElement(name, attrs);
@@ -301,10 +451,10 @@ PXML::~PXML()
   RemoveAll();
 }
 
-bool PXML::IsNoIndentElement(const PString& name) const
+bool PXML::IsNoIndentElement(std::string_view name) const
 {
   for (const auto& entry : noIndentElements)
-    if (entry *= name)
+    if (PCaselessEqual(entry, name))
       return true;
   return false;
 }
@@ -357,10 +507,11 @@ bool PXML::Load(const PString& text, int newOptions)
   if (status != XML_STATUS_OK) {
     if (depthExceeded)
       errorString = PString::Printf("Elements nested deeper than %u levels", MaxElementDepth);
-    else
+    else {
       errorString = XML_ErrorString(XML_GetErrorCode(xmlParser));
-    errorColumn = int(XML_GetCurrentColumnNumber(xmlParser));
-    errorLine = int(XML_GetCurrentLineNumber(xmlParser));
+      errorColumn = int(XML_GetCurrentColumnNumber(xmlParser));
+      errorLine = int(XML_GetCurrentLineNumber(xmlParser));
+    }
     XML_ParserFree(xmlParser);
     parser = nullptr;
     return false;
@@ -521,8 +672,12 @@ void PXML::StartElement(const char* name, const char** attrs)
   if (currentElement != nullptr)
     currentElement->AddSubObject(element);
 
-  for (int i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2)
-    element->SetAttribute(attrs[i], attrs[i + 1]);
+  int count = 0;
+  while (attrs[count] != nullptr && attrs[count + 1] != nullptr)
+    count += 2;
+  element->attributes.reserve(PINDEX(count / 2));
+  for (int i = 0; i < count; i += 2)
+    element->SetAttribute(std::string_view(attrs[i]), std::string_view(attrs[i + 1]));
 
   currentElement = element;
   lastData = nullptr;
@@ -548,7 +703,7 @@ void PXML::AddCharacterData(const char* text, int length)
     piece = TrimXMLSpace(piece);
 
   if (lastData != nullptr) {
-    std::string& value = lastData->value.str();
+    PXMLText& value = lastData->value;
     // Kept white space is the text itself: pieces join as they stand.
     // Trimmed pieces join with one space.
     if (!keepWhiteSpace && !piece.empty() && !value.empty())

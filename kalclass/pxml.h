@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <kalcore/kalcore.h>
@@ -11,6 +14,29 @@
 class PXML;
 class PXMLElement;
 class PURL;
+
+// Small blocks for the tree, recycled per thread: a document is built and
+// torn down piece by piece once per fetched page, and the heap is the
+// larger part of that cost.
+struct PXMLPool {
+  static void* Allocate(size_t size);
+  static void Free(void* block, size_t size);
+};
+
+template <class T>
+struct PXMLAllocator {
+  using value_type = T;
+  PXMLAllocator() = default;
+  template <class U>
+  PXMLAllocator(const PXMLAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(PXMLPool::Allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { PXMLPool::Free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const PXMLAllocator<U>&) const noexcept { return true; }
+};
+
+// Text held in the tree; the accessors hand out PString copies.
+using PXMLText = std::basic_string<char, std::char_traits<char>, PXMLAllocator<char>>;
 
 // Base of every node of the tree.
 class PXMLObject : public PObject {
@@ -20,6 +46,10 @@ class PXMLObject : public PObject {
   explicit PXMLObject(PXMLElement* parent) : parent(parent) {}
   PXMLObject(const PXMLObject&) = delete;
   PXMLObject& operator=(const PXMLObject&) = delete;
+  ~PXMLObject() override = default;
+
+  static void* operator new(size_t size) { return PXMLPool::Allocate(size); }
+  static void operator delete(void* block, size_t size) { PXMLPool::Free(block, size); }
 
   using PObject::PrintOn;
   // Writes the node as XML with the printing options of `xml`.
@@ -38,26 +68,28 @@ class PXMLObject : public PObject {
   PXMLElement* parent;
   // Where the node sits among its parent's children; a hint, checked on use.
   PINDEX indexInParent = P_MAX_INDEX;
+  // Set by PXMLElement, so that taking a tree apart needs no cast.
+  bool isElementNode = false;
 };
 
 class PXMLData : public PXMLObject {
   PCLASSINFO(PXMLData, PXMLObject)
 
  public:
-  PXMLData(PXMLElement* parent, const PString& value) : PXMLObject(parent), value(value) {}
+  PXMLData(PXMLElement* parent, const PString& value) : PXMLObject(parent), value(value.str().data(), value.GetLength()) {}
   PXMLData(PXMLElement* parent, const char* text, PINDEX length) : PXMLObject(parent), value(text, length) {}
 
   void PrintOn(std::ostream& strm, const PXML& xml, int indent) const override;
   bool IsElement() const override { return false; }
   PXMLObject* Clone(PXMLElement* newParent) const override;
 
-  PString GetString() const { return value; }
-  void SetString(const PString& text) { value = text; }
+  PString GetString() const { return PString(std::string_view(value)); }
+  void SetString(const PString& text) { value.assign(text.str().data(), text.GetLength()); }
 
  protected:
   friend class PXML;
 
-  PString value;
+  PXMLText value;
 };
 
 class PXMLElement : public PXMLObject {
@@ -73,14 +105,18 @@ class PXMLElement : public PXMLObject {
   bool IsElement() const override { return true; }
   PXMLObject* Clone(PXMLElement* newParent) const override;
 
-  PCaselessString GetName() const { return name; }
-  void SetName(const PString& newName) { name = newName; }
+  PCaselessString GetName() const { return PCaselessString(std::string_view(name)); }
+  void SetName(const PString& newName) { name.assign(newName.str().data(), newName.GetLength()); }
+  // The name compared without regard to case.
+  bool IsNamed(std::string_view other) const { return PCaselessEqual(name, other); }
 
   // Empty when the element has no such attribute.
   PString GetAttribute(const PCaselessString& key) const;
   bool HasAttribute(const PCaselessString& key) const;
+  // Adds or replaces (keys compare without regard to case).
   void SetAttribute(const PCaselessString& key, const PString& value);
-  const PCaselessStringToString& GetAttributes() const { return attributes; }
+  // All attributes, in key order (without regard to case).
+  PCaselessStringToString GetAttributes() const;
 
   PINDEX GetSize() const { return subObjects.size(); }
   // The child at `index` (element or data), or null beyond the last.
@@ -93,9 +129,18 @@ class PXMLElement : public PXMLObject {
   PINDEX FindObject(const PXMLObject* node) const;
 
  protected:
-  PCaselessString name;
-  PCaselessStringToString attributes;
-  std::vector<std::unique_ptr<PXMLObject>> subObjects;
+  friend class PXML;
+  friend class PXMLData;
+  using Attribute = std::pair<PXMLText, PXMLText>;
+
+  // Position of `key`, or where it would go.
+  std::vector<Attribute, PXMLAllocator<Attribute>>::const_iterator FindAttribute(std::string_view key) const;
+  void SetAttribute(std::string_view key, std::string_view value);
+
+  PXMLText name;
+  // Sorted by key without regard to case: a caseless dictionary.
+  std::vector<Attribute, PXMLAllocator<Attribute>> attributes;
+  std::vector<std::unique_ptr<PXMLObject>, PXMLAllocator<std::unique_ptr<PXMLObject>>> subObjects;
 };
 
 class PXML : public PObject {
@@ -145,7 +190,7 @@ class PXML : public PObject {
   PSortedStringList& GetNoIndentElements() { return noIndentElements; }
   const PSortedStringList& GetNoIndentElements() const { return noIndentElements; }
   // True when `name` is listed in noIndentElements (any case).
-  bool IsNoIndentElement(const PString& name) const;
+  bool IsNoIndentElement(std::string_view name) const;
 
   // Called after every successful load.
   virtual void OnLoaded() {}

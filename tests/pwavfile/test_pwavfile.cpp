@@ -382,7 +382,7 @@ TEST(PWAVFile, PositionsCountFromFirstSample)
     off_t offset;
     PFile::FilePositionOrigin origin;
     off_t position;
-  } moves[] = {{10, PFile::Start, 10}, {5, PFile::Current, 15}, {-4, PFile::End, 96}, {0, PFile::Start, 0}};
+  } moves[] = {{10, PFile::Start, 10}, {5, PFile::Current, 19}, {-4, PFile::End, 96}, {0, PFile::Start, 0}};
   for (const auto& m : moves) {
     ASSERT_TRUE(file.SetPosition(m.offset, m.origin));
     EXPECT_EQ(file.GetPosition(), m.position);

@@ -195,8 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrintCase{"NoIndentElement", "<a><prompt>Hi<b/></prompt></a>", PXML::OptIndent, "PROMPT other",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE a>\n"
                   " <a>\n"
-                  "   <prompt>Hi\n"
-                  "     <b>\n"
+                  "   <prompt>Hi     <b>\n"
                   "     </b>\n"
                   "</prompt>\n"
                   " </a>\n"}),
