@@ -228,8 +228,10 @@ TEST_F(WalkTest, ValuesSpeakVariablesInTheirClass)
   }
 }
 
-// Every handler is walked in document order too; the outcome's handler is
-// then walked once more. So the texts are: prompt, F, N, M, and the outcome.
+// Every handler is walked in document order too. The outcome's handler is
+// jumped to, and the walk goes on from there in document order: after F
+// come N and M again, after N comes M. So the texts are: prompt, F, N, M,
+// then the outcome's handler and those that follow it.
 class GrammarTest : public WalkTest {
  protected:
   std::string Field(const std::string& type, const std::string& extra = "")
@@ -276,8 +278,11 @@ TEST_F(GrammarTest, OutcomesOfDigitGrammars)
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected = {"P", "F", "N", "M"};
-    if (c.outcome != nullptr)
-      expected.push_back(c.outcome);
+    if (c.outcome != nullptr) {
+      const std::vector<std::string> handlers = {"F", "N", "M"};
+      const auto from = std::find(handlers.begin(), handlers.end(), c.outcome);
+      expected.insert(expected.end(), from, handlers.end());
+    }
     EXPECT_EQ(Outcome(c.type, c.digits), expected) << c.type << " with \"" << c.digits << '"';
   }
 }
@@ -287,7 +292,7 @@ TEST_F(GrammarTest, SecondGrammarReplacesTheFirst)
   TraceCapture traces(2);
   // The field's length of 4 is replaced by a length of 2.
   EXPECT_EQ(Outcome("digits?length=4", "12", "<grammar type=\"digits?length=2\"/>"),
-            (std::vector<std::string>{"P", "F", "N", "M", "F"}));
+            (std::vector<std::string>{"P", "F", "N", "M", "F", "N", "M"}));
   EXPECT_TRUE(traces.Contains("PVXML\tWarning: can only process one grammar at a time, ignoring previous grammar"));
 }
 
