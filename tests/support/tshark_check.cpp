@@ -270,7 +270,7 @@ Result Capture::Decode(const std::vector<std::string>& decodeAs) const
 
   std::istringstream in(ReadFile(pdml));
   std::string line;
-  std::string value, name;
+  std::string name, message;
   while (std::getline(in, line)) {
     if (line.find("<packet>") != std::string::npos) {
       ++result.packets;
@@ -289,10 +289,10 @@ Result Capture::Decode(const std::vector<std::string>& decodeAs) const
     Attribute(line, "showname", field.showname);
     if (name == "_ws.malformed" && line.find("hide=\"yes\"") == std::string::npos)
       result.problems.push_back("packet " + std::to_string(field.packet) + ": " + field.showname);
+    if (name == "_ws.expert.message")
+      message = field.show;
     if (name == "_ws.expert.severity" && std::strtol(field.show.c_str(), nullptr, 10) >= ErrorSeverity)
-      result.problems.push_back("packet " + std::to_string(field.packet) + ": expert error");
-    if (name == "_ws.expert.message" && !result.problems.empty())
-      result.problems.back() += " " + field.show;
+      result.problems.push_back("packet " + std::to_string(field.packet) + ": " + message);
     result.fields.push_back(std::move(field));
   }
   result.ran = true;
