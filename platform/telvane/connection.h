@@ -1,0 +1,223 @@
+// One H.323 call: its call signalling (H.225.0), Fast Connect, the H.245
+// control it carries, the RTP session and the logical channels.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <kalcore/kalcore.h>
+
+#include "telvane/callsignal.h"
+#include "telvane/capability.h"
+#include "telvane/channel.h"
+#include "telvane/rtp.h"
+#include "telvane/transport.h"
+
+class H323EndPoint;
+class H245Control;
+
+class H323Connection : public PObject {
+  PCLASSINFO(H323Connection, PObject)
+
+ public:
+  enum CallEndReason {
+    EndedByLocalUser,           // the application cleared the call
+    EndedByNoAccept,            // OnIncomingSetup refused the call
+    EndedByAnswerDenied,        // OnAnswerCall refused the call
+    EndedByRemoteUser,          // the remote side cleared the call
+    EndedByRefusal,             // the remote side refused our call
+    EndedByNoAnswer,            // the remote side did not answer in time
+    EndedByTransportFail,       // the signalling connection broke
+    EndedByConnectFail,         // the remote side could not be reached
+    EndedByCapabilityExchange,  // no common codec
+    EndedByProtocolError,       // messages we could not work with
+    EndedByLocalBusy,           // no resources here for the call
+    NumCallEndReasons
+  };
+  static PString GetCallEndReasonText(CallEndReason reason);
+
+  enum AnswerCallResponse { AnswerCallNow, AnswerCallDenied, AnswerCallPending };
+
+  // How SendUserInput sends: H.245 alphanumeric, H.245 signal, or RTP
+  // telephone-events.
+  enum SendUserInputModes { SendUserInputAsString, SendUserInputAsTone, SendUserInputAsRFC2833, NumSendUserInputModes };
+
+  // `options` is reserved; pass 0.
+  H323Connection(H323EndPoint& endpoint, unsigned callReference, unsigned options = 0);
+  // The stack destroys the connection once the call is over and its
+  // threads have ended.
+  ~H323Connection() override;
+
+  // ---- What applications override, in the order the stack calls them ----
+
+  // An incoming Setup; false refuses the call (Release Complete).
+  virtual bool OnIncomingSetup(const H323SignalPDU& setupPDU);
+  // Fills localCapabilities, in preference order. By default G.711 A-law
+  // and mu-law at 64 kbit/s and every user-input capability.
+  virtual void OnBuildLocalCapabilities();
+  // Whether to answer now (the default), refuse, or ring until AnsweringCall.
+  virtual AnswerCallResponse OnAnswerCall(const PString& callerName, const H323SignalPDU& setupPDU);
+  // Once per direction: attach the raw audio channel to the codec. False
+  // refuses the channel. By default there is no audio and channels are refused.
+  virtual bool OnOpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec);
+  // The call is connected and its audio channels are open.
+  virtual void OnEstablished();
+  // DTMF from the remote side: one or more of 0-9 * # A-D, and ! for a flash.
+  virtual bool OnCallerInput(const PString& text);
+  // The call has been cleared; the connection is destroyed after this.
+  virtual void OnCleared();
+
+  // ---- Operations ----
+
+  // Answers a call left ringing by OnAnswerCall.
+  void AnsweringCall(AnswerCallResponse response);
+  // Clears the call: Release Complete with this reason and cause. Returns at
+  // once; safe from any thread, also from the media threads' raw channels.
+  void ClearCall(CallEndReason reason = EndedByLocalUser, Q931::CauseValues cause = Q931::NormalCallClearing);
+  bool IsEstablished() const { return established; }
+  bool IsCleared() const { return clearing; }
+  CallEndReason GetCallEndReason() const { return callEndReason; }
+  // The Q.931 cause the call was cleared with (ours or the remote side's).
+  Q931::CauseValues GetQ931Cause() const { return q931Cause; }
+
+  // DTMF to the remote side, in the mode set (a tone by default).
+  bool SendUserInput(const PString& value);
+  bool SendUserInputTone(char tone, unsigned durationMs = 100);
+  void SetSendUserInputMode(SendUserInputModes mode) { sendUserInputMode = mode; }
+  SendUserInputModes GetSendUserInputMode() const { return sendUserInputMode; }
+
+  // The RTP session of a media session (1 is audio), or nullptr.
+  RTP_Session* GetSession(unsigned sessionID) const;
+  H323Capabilities& GetLocalCapabilities() { return localCapabilities; }
+  // What the remote side's capability set told us (a copy).
+  H323Capabilities GetRemoteCapabilities() const;
+
+  H323EndPoint& GetEndPoint() const { return endpoint; }
+  unsigned GetCallReference() const { return callReference; }
+  const PString& GetCallToken() const { return callToken; }
+  bool IsOriginating() const { return originating; }
+  PString GetRemotePartyName() const;
+  // The signalling peer as "ip:port".
+  PString GetRemotePartyAddress() const;
+  // The number the call is for (incoming: from the Setup; outgoing: dialled).
+  PString GetCalledNumber() const;
+  unsigned GetRemoteProtocolVersion() const { return remoteVersion; }
+  bool IsH245Tunnelling() const { return h245Tunnelling; }
+  PTime GetSetupTime() const { return setupTime; }
+  PTime GetConnectionStartTime() const { return connectedTime; }
+  // The media format of the open channel of that direction, "" when none.
+  PString GetChannelFormat(bool transmit) const;
+
+  // ---- For the stack's other layers ----
+
+  // A tone from RTP telephone-events or an H.245 signal.
+  void OnUserInputTone(char tone, unsigned durationMs, unsigned logicalChannel, DWORD rtpTimestamp);
+  // An H.245 alphanumeric indication.
+  void OnUserInputString(const PString& value);
+  // An encoded H.245 message to send (tunnelled in H.225.0).
+  bool WriteControlPDU(const std::vector<uint8_t>& pdu);
+  // The remote side's H.245 end session command.
+  void OnEndSessionReceived();
+  // An H.245 procedure got no answer in time.
+  void OnControlProtocolTimeout(const char* procedure);
+
+ protected:
+  H323EndPoint& endpoint;
+  // Our capabilities, filled by OnBuildLocalCapabilities.
+  H323Capabilities localCapabilities;
+
+ private:
+  friend class H323EndPoint;
+
+  // Called by the endpoint on the connection's signalling thread.
+  void AttachSignalChannel(std::shared_ptr<H323TransportTCP> transport, bool isOriginating);
+  void RunIncoming(const H323SignalPDU& setupPDU);
+  void RunOutgoing(const H323TransportAddress& remote, const PString& number);
+  void SetCallToken(const PString& token) { callToken = token; }
+  // Ends the channels, the RTP session and the transport; waits for threads.
+  void CleanUp();
+
+  void SignallingLoop();
+  bool HandleSignalPDU(const PBYTEArray& raw);
+  void HandleSetup(const H323SignalPDU& pdu);
+  void HandleCallProceeding(const H323SignalPDU& pdu);
+  void HandleAlerting(const H323SignalPDU& pdu);
+  void HandleConnect(const H323SignalPDU& pdu);
+  void HandleReleaseComplete(const H323SignalPDU& pdu);
+  void HandleFacility(const H323SignalPDU& pdu);
+  void HandleStatusEnquiry(const H323SignalPDU& pdu);
+  void HandleTunnelledH245(const H323SignalPDU& pdu);
+  void SendAnswer(AnswerCallResponse response);
+
+  // Builds a message of ours with the fields every kind carries.
+  void BuildPDU(H323SignalPDU& pdu, Q931::MsgTypes type, H225::H323_MessageBody::Tag tag);
+  void SetEndpointType(H225::EndpointType& type) const;
+  // Sends, adding the H.245 messages waiting for the tunnel when allowed.
+  bool WriteSignalPDU(H323SignalPDU& pdu);
+  void SendReleaseComplete();
+  void FlushTunnel();
+
+  // Fast Connect.
+  bool OpenRTPSession();
+  void SelectFastStartProposals(const H225::OctetStrings& proposals);
+  void BuildFastStartAnswer(H225::OctetStrings& answer) const;
+  void BuildFastStartProposals(H225::OctetStrings& proposals);
+  void HandleFastStartAnswer(const H225::OctetStrings& answer);
+  bool OpenFastStartChannels();
+  void StartChannels();
+  void CheckEstablished();
+  void StartControlProcedures();
+
+  // Thread-safe state.
+  mutable PMutex connectionMutex;
+  unsigned callReference;
+  PString callToken;
+  bool originating = false;
+  std::shared_ptr<H323TransportTCP> signallingChannel;
+  std::unique_ptr<H245Control> h245;
+  std::unique_ptr<RTP_UDP> rtpSession;
+  std::vector<std::unique_ptr<H323Channel>> channels;
+
+  H225::CallIdentifier callIdentifier{};
+  H225::ConferenceIdentifier conferenceID{};
+  unsigned remoteVersion = 0;
+  PString remotePartyName;
+  PString calledNumber;
+  bool h245Tunnelling = false;
+  bool earlyMediaAllowed = false;
+  bool remoteOfferedFastStart = false;
+  bool fastStartAccepted = false;
+  bool fastStartAnswerSent = false;
+  bool channelsStarted = false;
+  bool alertingSent = false;
+  bool connectSent = false;
+  bool connectReceived = false;
+  bool answerPending = false;
+  bool h245ProceduresStarted = false;
+  std::atomic<bool> established{false};
+  std::atomic<bool> clearing{false};
+  bool releaseSent = false;
+  bool releaseReceived = false;
+  PMutex signalWriteMutex;
+  std::vector<std::vector<uint8_t>> pendingTunnel;
+  unsigned holdTunnel = 0;
+
+  // Fast Connect state: what we chose or proposed, per direction.
+  struct FastStartChoice {
+    std::unique_ptr<H323Capability> capability;
+    H245::OpenLogicalChannel proposal;
+    unsigned frames = 0;
+    unsigned payloadType = 0;
+  };
+  FastStartChoice fastTransmit;
+  FastStartChoice fastReceive;
+  std::vector<H245::OpenLogicalChannel> ourProposals;
+
+  CallEndReason callEndReason = NumCallEndReasons;
+  Q931::CauseValues q931Cause = Q931::NormalCallClearing;
+  SendUserInputModes sendUserInputMode = SendUserInputAsTone;
+  PTime setupTime;
+  PTime connectedTime;
+  PTimeInterval clearDeadline;
+};

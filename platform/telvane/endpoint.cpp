@@ -1,0 +1,341 @@
+#include "telvane/endpoint.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <random>
+
+namespace {
+
+// The user running the program, as stacks commonly name their endpoint.
+PString DefaultUserName() {
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_name != nullptr && *pw->pw_name != '\0')
+    return PString(pw->pw_name);
+  return "telvane";
+}
+
+}  // namespace
+
+H323EndPoint::H323EndPoint() : nextCallReference(std::random_device{}() & 0x7fff) {
+  localAliasNames.AppendString(DefaultUserName());
+}
+
+H323EndPoint::~H323EndPoint() {
+  shuttingDown = true;
+  RemoveListeners();
+  ClearAllCalls(H323Connection::EndedByLocalUser, true);
+}
+
+// ---- Settings ----
+
+PString H323EndPoint::GetLocalUserName() const {
+  PWaitAndSignal lock(settingsMutex);
+  return localAliasNames.IsEmpty() ? PString() : localAliasNames[0];
+}
+
+void H323EndPoint::SetLocalUserName(const PString& name) {
+  PWaitAndSignal lock(settingsMutex);
+  if (name.IsEmpty())
+    return;
+  localAliasNames.clear();
+  localAliasNames.AppendString(name);
+}
+
+PStringList H323EndPoint::GetAliasNames() const {
+  PWaitAndSignal lock(settingsMutex);
+  return localAliasNames;
+}
+
+void H323EndPoint::AddAliasName(const PString& name) {
+  PWaitAndSignal lock(settingsMutex);
+  if (!name.IsEmpty() && localAliasNames.GetStringsIndex(name) == P_MAX_INDEX)
+    localAliasNames.AppendString(name);
+}
+
+// ---- Listeners ----
+
+bool H323EndPoint::StartListener(const H323TransportAddress& address) {
+  auto listener = std::make_unique<H323Listener>([this](PTCPSocket* socket) { OnAccept(socket); });
+  if (!listener->Open(address))
+    return false;
+  PWaitAndSignal lock(listenersMutex);
+  listeners.push_back(std::move(listener));
+  return true;
+}
+
+void H323EndPoint::RemoveListeners() {
+  std::vector<std::unique_ptr<H323Listener>> ending;
+  {
+    PWaitAndSignal lock(listenersMutex);
+    ending.swap(listeners);
+  }
+  ending.clear();  // closes them and waits for their threads
+}
+
+bool H323EndPoint::HasListener() const {
+  PWaitAndSignal lock(listenersMutex);
+  return !listeners.empty();
+}
+
+WORD H323EndPoint::GetListenerPort() const {
+  PWaitAndSignal lock(listenersMutex);
+  return listeners.empty() ? 0 : listeners.front()->GetListenerPort();
+}
+
+std::vector<H323TransportAddress> H323EndPoint::GetListenerAddresses() const {
+  PWaitAndSignal lock(listenersMutex);
+  std::vector<H323TransportAddress> addresses;
+  for (const auto& listener : listeners)
+    addresses.push_back(listener->GetTransportAddress());
+  return addresses;
+}
+
+// ---- Calls ----
+
+H323Connection* H323EndPoint::CreateConnection(unsigned callReference) {
+  return new H323Connection(*this, callReference);
+}
+
+void H323EndPoint::OnConnectionCleared(H323Connection&) {}
+
+unsigned H323EndPoint::NewCallReference() {
+  PWaitAndSignal lock(connectionsMutex);
+  nextCallReference = (nextCallReference + 1) & 0x7fff;
+  if (nextCallReference == 0)
+    nextCallReference = 1;
+  return nextCallReference;
+}
+
+PString H323EndPoint::NewCallToken(unsigned callReference) {
+  PWaitAndSignal lock(connectionsMutex);
+  return PString::Printf("call%u/%u", ++callCount, callReference);
+}
+
+void H323EndPoint::AddConnection(const std::shared_ptr<H323Connection>& connection) {
+  PWaitAndSignal lock(connectionsMutex);
+  connections[connection->GetCallToken()] = connection;
+}
+
+void H323EndPoint::RemoveConnection(const PString& token) {
+  std::shared_ptr<H323Connection> connection;
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    auto it = connections.find(token);
+    if (it == connections.end())
+      return;
+    connection = std::move(it->second);
+    connections.erase(it);
+  }
+  // The connection may be destroyed here, outside the lock.
+}
+
+std::shared_ptr<H323Connection> H323EndPoint::FindConnection(const PString& token) const {
+  PWaitAndSignal lock(connectionsMutex);
+  auto it = connections.find(token);
+  return it != connections.end() ? it->second : nullptr;
+}
+
+bool H323EndPoint::ClearCall(const PString& token, H323Connection::CallEndReason reason) {
+  std::shared_ptr<H323Connection> connection = FindConnection(token);
+  if (connection == nullptr)
+    return false;
+  connection->ClearCall(reason);
+  return true;
+}
+
+PStringList H323EndPoint::GetAllConnections() const {
+  PWaitAndSignal lock(connectionsMutex);
+  PStringList tokens;
+  for (const auto& [token, connection] : connections)
+    tokens.AppendString(token);
+  return tokens;
+}
+
+PINDEX H323EndPoint::GetConnectionCount() const {
+  PWaitAndSignal lock(connectionsMutex);
+  return connections.size();
+}
+
+void H323EndPoint::ClearAllCalls(H323Connection::CallEndReason reason, bool wait) {
+  std::vector<std::shared_ptr<H323Connection>> calls;
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    for (const auto& [token, connection] : connections)
+      calls.push_back(connection);
+    for (const auto& transport : pendingTransports)
+      transport->Close();
+  }
+  for (const auto& connection : calls)
+    connection->ClearCall(reason);
+  calls.clear();
+  if (!wait)
+    return;
+  for (;;) {
+    {
+      PWaitAndSignal lock(connectionsMutex);
+      if (signallingThreads == 0)
+        return;
+      for (const auto& transport : pendingTransports)
+        transport->Close();
+    }
+    threadEnded.Wait(PTimeInterval(100));
+  }
+}
+
+void H323EndPoint::ThreadEnded() {
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    signallingThreads--;
+  }
+  threadEnded.Signal();
+}
+
+void H323EndPoint::FinishCall(const std::shared_ptr<H323Connection>& connection) {
+  connection->CleanUp();
+  connection->OnCleared();
+  OnConnectionCleared(*connection);
+  PTRACE(3, "H323\tCall " << connection->GetCallToken() << " ended: "
+                          << H323Connection::GetCallEndReasonText(connection->GetCallEndReason()));
+  RemoveConnection(connection->GetCallToken());
+}
+
+bool H323EndPoint::MakeCall(const H323TransportAddress& remote, const PString& number, PString& token) {
+  if (shuttingDown)
+    return false;
+  unsigned callReference = NewCallReference();
+  std::shared_ptr<H323Connection> connection(CreateConnection(callReference));
+  if (connection == nullptr)
+    return false;
+  token = NewCallToken(callReference);
+  connection->SetCallToken(token);
+  connection->AttachSignalChannel(std::make_shared<H323TransportTCP>(), true);
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    connections[token] = connection;
+    signallingThreads++;
+  }
+  PThread* thread = PThread::Create(
+      PNotifier([this, connection, remote, number](PObject&, INT) {
+        connection->RunOutgoing(remote, number);
+        FinishCall(connection);
+        ThreadEnded();
+      }),
+      0, PThread::AutoDeleteThread, PThread::NormalPriority, "H225 Caller");
+  if (thread == nullptr) {
+    RemoveConnection(token);
+    ThreadEnded();
+    return false;
+  }
+  return true;
+}
+
+// ---- Incoming connections ----
+
+void H323EndPoint::OnAccept(PTCPSocket* socket) {
+  auto transport = std::make_shared<H323TransportTCP>(socket);
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    // A caller must not tie up threads by opening connections and saying nothing.
+    if (shuttingDown || pendingTransports.size() >= maxPending) {
+      PTRACE(2, "H225\tConnection from " << transport->GetRemoteText() << " refused: "
+                                         << pendingTransports.size() << " waiting for their Setup");
+      return;
+    }
+    pendingTransports.insert(transport);
+    signallingThreads++;
+  }
+  PThread* thread = PThread::Create(PNotifier([this, transport](PObject&, INT) {
+                                      HandleIncoming(transport);
+                                      ThreadEnded();
+                                    }),
+                                    0, PThread::AutoDeleteThread, PThread::NormalPriority, "H225 Answer");
+  if (thread == nullptr) {
+    {
+      PWaitAndSignal lock(connectionsMutex);
+      pendingTransports.erase(transport);
+    }
+    ThreadEnded();
+  }
+}
+
+bool H323EndPoint::SendRefusal(H323TransportTCP& transport, unsigned callReference, Q931::CauseValues cause,
+                               const H225::CallIdentifier& callIdentifier) {
+  H323SignalPDU pdu;
+  pdu.GetQ931().BuildReleaseComplete(callReference, true);
+  pdu.GetQ931().SetCause(cause);
+  pdu.BuildBody(H225::H323_MessageBody::Tag::releaseComplete, callIdentifier);
+  pdu.GetBody().releaseComplete.reason = H225::ReleaseCompleteReason(H225::ReleaseCompleteReason::Tag::undefinedReason);
+  PBYTEArray raw;
+  if (!pdu.Write(raw))
+    return false;
+  PTRACE(3, "H225\tSending " << pdu);
+  return transport.WritePDU(raw);
+}
+
+void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& transport) {
+  PTRACE(4, "H225\tConnection from " << transport->GetRemoteText());
+  PTimeInterval deadline = PTimer::Tick() + GetSetupTimeout();
+  std::shared_ptr<H323Connection> connection;
+  H323SignalPDU setupPDU;
+
+  while (!shuttingDown) {
+    PTimeInterval now = PTimer::Tick();
+    if (now >= deadline) {
+      PTRACE(2, "H225\tNo Setup from " << transport->GetRemoteText() << " in time; closing");
+      break;
+    }
+    transport->SetReadTimeout(std::min(deadline - now, PTimeInterval(1000)));
+    PBYTEArray raw;
+    if (!transport->ReadPDU(raw)) {
+      if (transport->IsTimedOut())
+        continue;
+      break;
+    }
+    H323SignalPDU::ReadResult result = setupPDU.Read(raw);
+    if (result == H323SignalPDU::ReadBadQ931) {
+      PTRACE(2, "H225\tMalformed Q.931 message from " << transport->GetRemoteText() << " ignored");
+      continue;
+    }
+    const Q931& q931 = setupPDU.GetQ931();
+    if (q931.GetMessageType() != Q931::SetupMsg) {
+      // No call yet: anything but a Setup names a call that does not exist.
+      if (q931.GetMessageType() != Q931::ReleaseCompleteMsg && q931.GetCallReference() != 0)
+        SendRefusal(*transport, q931.GetCallReference(), Q931::InvalidCallReference, H225::CallIdentifier());
+      continue;
+    }
+    H225::CallIdentifier callIdentifier{};
+    if (result == H323SignalPDU::ReadOK && setupPDU.GetBodyTag() == H225::H323_MessageBody::Tag::setup)
+      callIdentifier = setupPDU.GetBody().setup.callIdentifier;
+    else {
+      PTRACE(2, "H225\tSetup from " << transport->GetRemoteText() << " without H.225.0 Setup contents; refused");
+      SendRefusal(*transport, q931.GetCallReference(),
+                  result == H323SignalPDU::ReadNoUserUser ? Q931::MandatoryIEMissing : Q931::InvalidIEContents,
+                  callIdentifier);
+      break;
+    }
+    connection.reset(CreateConnection(q931.GetCallReference()));
+    if (connection == nullptr) {
+      SendRefusal(*transport, q931.GetCallReference(), Q931::ResourceUnavailable, callIdentifier);
+      break;
+    }
+    break;
+  }
+
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    pendingTransports.erase(transport);
+  }
+  if (connection == nullptr) {
+    transport->ShutdownWrite();
+    transport->Close();
+    return;
+  }
+  connection->SetCallToken(NewCallToken(connection->GetCallReference()));
+  connection->AttachSignalChannel(transport, false);
+  AddConnection(connection);
+  if (shuttingDown)
+    connection->ClearCall(H323Connection::EndedByLocalBusy, Q931::ResourceUnavailable);
+  else
+    connection->RunIncoming(setupPDU);
+  FinishCall(connection);
+}

@@ -1,0 +1,121 @@
+// The H.323 endpoint: settings shared by its calls, the call-signalling
+// listeners, the connection factory and the list of calls.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include <kalcore/kalcore.h>
+
+#include "telvane/connection.h"
+#include "telvane/rtp.h"
+#include "telvane/transport.h"
+
+class H323EndPoint : public PObject {
+  PCLASSINFO(H323EndPoint, PObject)
+
+ public:
+  static constexpr WORD DefaultSignalPort = 1720;
+
+  H323EndPoint();
+  // Ends the listeners and clears every call, waiting until they are gone.
+  ~H323EndPoint() override;
+
+  // ---- Settings ----
+
+  // Bandwidth of a call, in units of 100 bit/s.
+  unsigned GetInitialBandwidth() const { return initialBandwidth; }
+  void SetInitialBandwidth(unsigned bandwidth) { initialBandwidth = bandwidth; }
+  // IP type-of-service byte of the RTP and RTCP packets.
+  BYTE GetRtpIpTypeofService() const { return rtpIpTypeofService; }
+  void SetRtpIpTypeofService(BYTE tos) { rtpIpTypeofService = tos; }
+  // UDP ports for RTP (even) and RTCP (odd).
+  void SetRtpIpPorts(WORD base, WORD max) { rtpPorts.Set(base, max); }
+  RTP_PortRange& GetRtpIpPorts() { return rtpPorts; }
+
+  // The first of the local alias names.
+  PString GetLocalUserName() const;
+  void SetLocalUserName(const PString& name);
+  PStringList GetAliasNames() const;
+  void AddAliasName(const PString& name);
+
+  // A connection that sends no Setup within this is closed.
+  void SetSetupTimeout(const PTimeInterval& timeout) { setupTimeout = timeout; }
+  PTimeInterval GetSetupTimeout() const { return setupTimeout; }
+  // An outgoing call not connected within this is cleared.
+  void SetAnswerTimeout(const PTimeInterval& timeout) { answerTimeout = timeout; }
+  PTimeInterval GetAnswerTimeout() const { return answerTimeout; }
+  // Connections waiting for their Setup at most at a time.
+  void SetMaxPendingConnections(unsigned count) { maxPending = count; }
+  // Whether our calls and answers offer H.245 tunnelling.
+  void DisableH245Tunnelling(bool disable) { tunnellingDisabled = disable; }
+  bool IsH245TunnellingDisabled() const { return tunnellingDisabled; }
+
+  // ---- Listeners ----
+
+  // "%s:%u+" style: host or "*", port, "+" to reuse the address.
+  bool StartListener(const H323TransportAddress& address);
+  void RemoveListeners();
+  bool HasListener() const;
+  // The local port of the first listener, 0 when there is none.
+  WORD GetListenerPort() const;
+  std::vector<H323TransportAddress> GetListenerAddresses() const;
+
+  // ---- Calls ----
+
+  // The connection factory, called by the stack for every new call.
+  virtual H323Connection* CreateConnection(unsigned callReference);
+
+  // Places a call to "host[:port]" for `number` (may be empty); `token`
+  // names the call. False when no call could be started.
+  bool MakeCall(const H323TransportAddress& remote, const PString& number, PString& token);
+  std::shared_ptr<H323Connection> FindConnection(const PString& token) const;
+  bool ClearCall(const PString& token, H323Connection::CallEndReason reason = H323Connection::EndedByLocalUser);
+  // Clears every call; with `wait`, returns when they are all gone.
+  void ClearAllCalls(H323Connection::CallEndReason reason = H323Connection::EndedByLocalUser, bool wait = true);
+  PStringList GetAllConnections() const;
+  PINDEX GetConnectionCount() const;
+
+  // A call has ended (after OnCleared, before it is destroyed).
+  virtual void OnConnectionCleared(H323Connection& connection);
+
+  // Refuses a call that has no connection: Release Complete on `transport`
+  // for that call reference.
+  static bool SendRefusal(H323TransportTCP& transport, unsigned callReference, Q931::CauseValues cause,
+                          const H225::CallIdentifier& callIdentifier);
+
+ protected:
+  unsigned initialBandwidth = 1280;  // two G.711 directions
+  BYTE rtpIpTypeofService = 0xb8;    // DSCP EF
+  PStringList localAliasNames;
+
+ private:
+  void OnAccept(PTCPSocket* socket);
+  void HandleIncoming(const std::shared_ptr<H323TransportTCP>& transport);
+  void FinishCall(const std::shared_ptr<H323Connection>& connection);
+  void ThreadEnded();
+  unsigned NewCallReference();
+  PString NewCallToken(unsigned callReference);
+  void AddConnection(const std::shared_ptr<H323Connection>& connection);
+  void RemoveConnection(const PString& token);
+
+  mutable PMutex settingsMutex;
+  RTP_PortRange rtpPorts;
+  PTimeInterval setupTimeout{0, 30};
+  PTimeInterval answerTimeout{0, 60};
+  unsigned maxPending = 256;
+  bool tunnellingDisabled = false;
+
+  mutable PMutex listenersMutex;
+  std::vector<std::unique_ptr<H323Listener>> listeners;
+
+  mutable PMutex connectionsMutex;
+  std::map<PString, std::shared_ptr<H323Connection>> connections;
+  std::set<std::shared_ptr<H323TransportTCP>> pendingTransports;
+  unsigned signallingThreads = 0;
+  PSyncPoint threadEnded;
+  std::atomic<bool> shuttingDown{false};
+  unsigned nextCallReference;
+  unsigned callCount = 0;
+};
