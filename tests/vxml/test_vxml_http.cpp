@@ -232,3 +232,23 @@ TEST_F(HTTPTest, EditedIndexCannotPointOutsideTheCache)
   EXPECT_EQ(server->Requests("/x.wav"), 1u);
   EXPECT_EQ(server->Requests("/y.wav"), 1u);
 }
+
+// A URL item plays the body as it arrives, header handling and all left out.
+TEST_F(HTTPTest, ResourcesPlayTheirBodies)
+{
+  const auto samples = Pattern(61, 2 * SamplesPerFrame);
+  {
+    std::ofstream raw(web->File("tone.raw"), std::ios::binary);
+    raw.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+  }
+  WritePCMWAV(web->File("after.wav"), Pattern(62, SamplesPerFrame));
+  auto session = MakeSession();
+  session->HoldExecution("", 0, 0, 0);
+  session->PlayResource(PURL(server->URL("missing.raw")));
+  session->PlayResource(PURL(server->URL("tone.raw")));
+  CodecHarness codec(*session);
+  codec.Run(26);
+  // The missing one finishes at once; the body follows byte for byte.
+  EXPECT_EQ(codec.Find(samples), InitialSilence + SamplesPerFrame);
+  EXPECT_EQ(server->Requests("/tone.raw"), 1u);
+}

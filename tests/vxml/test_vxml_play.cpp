@@ -323,3 +323,30 @@ TEST_F(G7231Test, RecordingKeepsWholeFramesAndDropsShortOnes)
   EXPECT_EQ(file.GetFormat(), PWAVFile::WAVFormatMSG7231);
   EXPECT_EQ(file.GetDataLength(), 24);
 }
+
+// A derived session that ends the call from inside its end-of-session hook,
+// which runs within the codec's read.
+class ClosingSession : public PVXMLSession {
+ public:
+  using PVXMLSession::PVXMLSession;
+  void OnEndSession() override { Close(); }
+};
+
+TEST_F(VXMLTest, CloseFromInsideTheReadIsSafe)
+{
+  auto closing = std::make_unique<ClosingSession>(RecordingEngine::MakeFront(), true);
+  ASSERT_TRUE(closing->Open(true));
+  ASSERT_TRUE(closing->LoadVXML(Doc("<form><block>bye</block></form>")));
+  CodecHarness codec(*closing);
+  codec.StartThreads();
+  WithWatchdog(PTimeInterval(0, 20), "close from the reader", [&] {
+    while (!closing->IsFinished())
+      PThread::Sleep(PTimeInterval(10));
+    PThread::Sleep(PTimeInterval(100));
+  });
+  codec.StopThreads();
+  BYTE frame[480];
+  EXPECT_FALSE(closing->Read(frame, sizeof(frame)));
+  EXPECT_FALSE(closing->Write(frame, sizeof(frame)));
+  closing.reset();
+}
