@@ -387,6 +387,7 @@ bool PHTTPServer::ProcessCommand()
     }
   }
   ClearReadDeadline();
+  FlushOutput();
 
   if (persist && connectInfo.isPersistant &&
       (connectInfo.persistenceMaximum == 0 || transactionCount < connectInfo.persistenceMaximum))
@@ -405,6 +406,7 @@ void PHTTPServer::LingeringClose()
   // Closing a socket with unread input makes the kernel reset the
   // connection, and the client may lose the error reply we just sent: end
   // our side, then read and drop what the client still sends, within bounds.
+  FlushOutput();
   Shutdown(ShutdownWrite);
   SetReadDeadline(PTimeInterval(1000));
   SetReadTimeout(PTimeInterval(200));
@@ -531,6 +533,26 @@ bool PHTTPServer::OnError(int code, const PCaselessString& extra, const PHTTPCon
   return row->code == RequestOK;
 }
 
+bool PHTTPServer::Write(const void* buf, PINDEX len)
+{
+  if (pendingOutput.IsEmpty())
+    return PHTTP::Write(buf, len);
+  std::string combined = std::move(pendingOutput.str());
+  pendingOutput.MakeEmpty();
+  combined.append(static_cast<const char*>(buf), len);
+  bool ok = PHTTP::Write(combined.data(), combined.size());
+  if (ok)
+    lastWriteCount = len;
+  return ok;
+}
+
+bool PHTTPServer::FlushOutput()
+{
+  if (pendingOutput.IsEmpty())
+    return true;
+  return Write("", 0);
+}
+
 bool PHTTPServer::StartResponse(int code, PMIMEInfo& headers, PINDEX bodySize)
 {
   if (connectInfo.majorVersion < 1)
@@ -554,8 +576,11 @@ bool PHTTPServer::StartResponse(int code, PMIMEInfo& headers, PINDEX bodySize)
       headers.SetAt(ContentLengthTag, PString::Num(static_cast<unsigned long long>(bodySize)));
   }
 
-  text += headers.AsString();
-  WriteString(text);
+  // Held back and sent with the first bytes of the body (or at the end of the
+  // request): status line, headers and a small body then leave in one segment
+  // instead of waiting on the peer's delayed acknowledgement.
+  pendingOutput += text;
+  pendingOutput += headers.AsString();
 
   if (bodySize < 1024 && connectInfo.mimeInfo(UserAgentTag).Find("Mozilla/2.0") != P_MAX_INDEX)
     nextTimeout = PTimeInterval(3000);

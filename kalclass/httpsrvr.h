@@ -194,6 +194,9 @@ public:
   // Status line and header block; a body size of P_MAX_INDEX asks for chunked
   // output (HTTP/1.1) or means unknown. True when the body must be chunked.
   bool StartResponse(int code, PMIMEInfo& headers, PINDEX bodySize);
+  // Sends what StartResponse has held back for the first write.
+  bool FlushOutput();
+  bool Write(const void* buf, PINDEX len) override;
   void SetDefaultMIMEInfo(PMIMEInfo& info, const PHTTPConnectionInfo& connectInfo);
 
   PHTTPConnectionInfo& GetConnectionInfo() { return connectInfo; }
@@ -218,6 +221,7 @@ protected:
   PTimeInterval nextTimeout;
   PTimeInterval requestDeadline{ 0, DefaultRequestDeadlineSeconds };
   bool entityBodyFailed = false;  // the body was too large or cut short
+  PString pendingOutput;           // status line and headers not yet written
 };
 
 // ---------------------------------------------------------------------------
