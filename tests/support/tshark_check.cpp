@@ -216,7 +216,7 @@ Result Capture::Decode(const std::vector<std::string>& decodeAs) const
       dump << stamp << "\n";
       const auto& bytes = packets[p].payload;
       for (size_t i = 0; i < bytes.size(); i += 16) {
-        char line[16];
+        char line[32];
         std::snprintf(line, sizeof(line), "%06zx", i);
         dump << line;
         for (size_t j = i; j < bytes.size() && j < i + 16; ++j) {

@@ -352,7 +352,12 @@ bool NullChoice(C& c, Choice<E>& v, unsigned rootCount, bool extensible = true)
     return false;
   if (static_cast<unsigned>(v.index) < rootCount)
     return true;
-  return c.RawOpenType(v.contents);
+  if (!c.RawOpenType(v.contents))
+    return false;
+  // A NULL alternative's one zero octet is the same as no contents.
+  if (v.contents.size() == 1 && v.contents[0] == 0)
+    v.contents.clear();
+  return true;
 }
 
 // An ENUMERATED type with `rootCount` root values.
