@@ -1525,19 +1525,27 @@ void PVXMLOutgoingChannelPCM::MakeSilenceFrame(PINDEX amount)
   std::memset(frameBuffer.data(), 0, amount);
 }
 
-bool PVXMLOutgoingChannelPCM::CheckWAVFile(PWAVFile* file)
+PVXMLOutgoingChannel::HeaderCheck PVXMLOutgoingChannel::CheckWAVHeader(PWAVFile* file)
 {
   if (file == nullptr)
-    return false;
+    return HeaderRefused;
   // A file that did not open is left to the caller, which says so.
   if (!file->IsOpen())
-    return true;
+    return HeaderNotOpen;
+  if (!file->IsValid()) {
+    PTRACE(1, "PVXML\t" << file->GetFilePath() << " wav file header invalid");
+    return HeaderRefused;
+  }
+  return HeaderParsed;
+}
+
+bool PVXMLOutgoingChannelPCM::CheckWAVFile(PWAVFile* file)
+{
+  const HeaderCheck header = CheckWAVHeader(file);
+  if (header != HeaderParsed)
+    return header == HeaderNotOpen;
 
   const PFilePath& path = file->GetFilePath();
-  if (!file->IsValid()) {
-    PTRACE(1, "PVXML\t" << path << " wav file header invalid");
-    return false;
-  }
   if (file->GetFormat() != PWAVFile::WAVFormatPCM) {
     PTRACE(1, "PVXML\t" << path << " is not a PCM format wav file");
     PTRACE(1, "PVXML\tIt is format " << file->GetFormat());
@@ -1618,16 +1626,11 @@ void PVXMLOutgoingChannelG7231::MakeSilenceFrame(PINDEX)
 
 bool PVXMLOutgoingChannelG7231::CheckWAVFile(PWAVFile* file)
 {
-  if (file == nullptr)
-    return false;
-  if (!file->IsOpen())
-    return true;
+  const HeaderCheck header = CheckWAVHeader(file);
+  if (header != HeaderParsed)
+    return header == HeaderNotOpen;
 
   const PFilePath& path = file->GetFilePath();
-  if (!file->IsValid()) {
-    PTRACE(1, "PVXML\t" << path << " wav file header invalid");
-    return false;
-  }
   if (file->GetFormat() != PWAVFile::WAVFormatMSG7231 && file->GetFormat() != PWAVFile::WAVFormatVivoG7231) {
     PTRACE(1, "PVXML\t" << path << " is not a G.723.1 format wav file");
     PTRACE(1, "PVXML\tIt is format " << file->GetFormat());

@@ -349,6 +349,9 @@ class PVXMLOutgoingChannel : public PVXMLChannel {
   virtual int FrameTime(PINDEX amount) const = 0;
   // Calls the session's Execute under its lock.
   bool ExecuteSession();
+  // The checks every prompt file gets before its format is looked at.
+  enum HeaderCheck { HeaderRefused, HeaderNotOpen, HeaderParsed };
+  static HeaderCheck CheckWAVHeader(PWAVFile* file);
 
   mutable PMutex queueMutex;
   PQueue<PVXMLQueueItem> playQueue;
