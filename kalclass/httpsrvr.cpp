@@ -115,6 +115,14 @@ bool PHTTPConnectionInfo::Initialise(PHTTPServer& server, PString& args)
       isPersistant = true;
   }
 
+  // A chunked (or otherwise coded) request body cannot be read here; taken
+  // as plain it would be handled as data it is not.
+  if (mimeInfo.Contains(PHTTP::TransferEncodingTag) &&
+      !(PCaselessString(mimeInfo(PHTTP::TransferEncodingTag).Trim()) == "identity")) {
+    server.OnError(PHTTP::NotImplemented, "Transfer-Encoding not supported", *this);
+    return false;
+  }
+
   // A length we cannot trust (not a plain number, several differing values)
   // would make us split the stream at the wrong place.
   if (mimeInfo.Contains(PHTTP::ContentLengthTag)) {

@@ -163,6 +163,8 @@ TEST_F(ServerConnection, ErrorResponses)
       "HTTP/1.0 400 Bad Request", "Invalid Content-Length" },
     { "huge length", "POST /echo HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.0 400 Bad Request",
       "Request body too large" },
+    { "chunked request body", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
+      "HTTP/1.1 501 Not Implemented", "Transfer-Encoding not supported" },
     { "request line too long", "GET /" + std::string(20000, 'a') + " HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request",
       "Request line too long" },
     { "too many fields", [] {
