@@ -233,6 +233,11 @@ TEST(HTTPClient, HttpsVerifiesThePeerUnlessTheInstallationSaysNot)
     PythonPeer tls({ "python3", "-u", TEST_SERVER_SCRIPT, cert, key });
     ASSERT_NE(tls.port, 0);
 
+    // Settings of the test's own, so that none are made beside the binary.
+    std::ofstream(settings.c_str()) << "[Installation]\nTLS No Verify Hosts =\n";
+    chmod(settings.c_str(), 0600);
+    ASSERT_TRUE(PInstallSettings::Load(settings)) << PInstallSettings::GetLoadError();
+
     // A self-signed certificate is refused: a connection failure.
     PHTTPClient strict;
     PMIMEInfo out, reply;
