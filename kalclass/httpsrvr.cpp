@@ -10,29 +10,6 @@
 
 namespace {
 
-// Holds the URL space's read lock while a resource runs.
-class ReadLock {
-public:
-  explicit ReadLock(const PHTTPSpace& s) : space(s) { space.StartRead(); }
-  ~ReadLock() { space.EndRead(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
-private:
-  const PHTTPSpace& space;
-};
-
-class WriteLock {
-public:
-  explicit WriteLock(const PHTTPSpace& s) : space(s) { space.StartWrite(); }
-  ~WriteLock() { space.EndWrite(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
-private:
-  const PHTTPSpace& space;
-};
-
 bool IsAllDigits(const PString& text, PINDEX maxDigits)
 {
   return !text.IsEmpty() && text.GetLength() <= maxDigits && text.FindSpan("0123456789") == P_MAX_INDEX;
@@ -476,7 +453,7 @@ PString PHTTPServer::ReadEntityBody()
 bool PHTTPServer::OnGET(const PURL& url, const PMIMEInfo& info, const PHTTPConnectionInfo& connectInfo)
 {
   {
-    ReadLock lock(urlSpace);
+    PReadWaitAndSignal lock(urlSpace.GetMutex());  // held while the resource runs
     if (PHTTPResource* resource = urlSpace.FindResource(url))
       return resource->OnGET(*this, url, info, connectInfo);
   }
@@ -486,7 +463,7 @@ bool PHTTPServer::OnGET(const PURL& url, const PMIMEInfo& info, const PHTTPConne
 bool PHTTPServer::OnHEAD(const PURL& url, const PMIMEInfo& info, const PHTTPConnectionInfo& connectInfo)
 {
   {
-    ReadLock lock(urlSpace);
+    PReadWaitAndSignal lock(urlSpace.GetMutex());  // held while the resource runs
     if (PHTTPResource* resource = urlSpace.FindResource(url))
       return resource->OnHEAD(*this, url, info, connectInfo);
   }
@@ -497,7 +474,7 @@ bool PHTTPServer::OnPOST(const PURL& url, const PMIMEInfo& info, const PStringTo
                          const PHTTPConnectionInfo& connectInfo)
 {
   {
-    ReadLock lock(urlSpace);
+    PReadWaitAndSignal lock(urlSpace.GetMutex());  // held while the resource runs
     if (PHTTPResource* resource = urlSpace.FindResource(url))
       return resource->OnPOST(*this, url, info, data, connectInfo);
   }
@@ -652,7 +629,7 @@ bool PHTTPSpace::AddResource(PHTTPResource* res, AddOptions overwrite)
   if (!PAssert(resource != nullptr, "Null resource"))
     return false;
 
-  WriteLock lock(*this);
+  PWriteWaitAndSignal lock(tree->mutex);
   Node* node = &tree->root;
   for (const auto& segment : resource->GetURL().GetPath()) {
     if (segment.IsEmpty())
@@ -673,7 +650,7 @@ bool PHTTPSpace::AddResource(PHTTPResource* res, AddOptions overwrite)
 
 bool PHTTPSpace::DelResource(const PURL& url)
 {
-  WriteLock lock(*this);
+  PWriteWaitAndSignal lock(tree->mutex);
   Node* node = &tree->root;
   for (const auto& segment : url.GetPath()) {
     if (segment.IsEmpty())
@@ -698,7 +675,7 @@ bool PHTTPSpace::DelResource(const PURL& url)
 
 PHTTPResource* PHTTPSpace::FindResource(const PURL& url) const
 {
-  ReadLock lock(*this);
+  PReadWaitAndSignal lock(tree->mutex);
   const Node* node = &tree->root;
   for (const auto& segment : url.GetPath()) {
     if (segment.IsEmpty())

@@ -84,6 +84,7 @@ public:
   // The resource answering the URL (its own path or one below it), or null.
   PHTTPResource* FindResource(const PURL& url) const;
 
+  PReadWriteMutex& GetMutex() const { return tree->mutex; }
   void StartRead() const { tree->mutex.StartRead(); }
   void EndRead() const { tree->mutex.EndRead(); }
   void StartWrite() const { tree->mutex.StartWrite(); }
