@@ -934,7 +934,7 @@ void H323Connection::RunOutgoing(const H323TransportAddress& remote, const PStri
   }
   PIPSocket::Address ip;
   WORD port;
-  if (!remote.GetIpAndPort(ip, port, H323EndPoint::DefaultSignalPort) || ip.IsAny()) {
+  if (!remote.GetIpAndPort(ip, port, H323EndPoint::DefaultSignalPort) || ip.IsAny() || port == 0) {
     PTRACE(1, "H323\tCannot call \"" << remote << "\": no such address");
     ClearCall(EndedByConnectFail, Q931::NoRouteToDestination);
     return;

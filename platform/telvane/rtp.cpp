@@ -367,6 +367,21 @@ void RTP_Session::AllowPayloadType(unsigned type) {
     allowedPayloadTypes.set(type);
 }
 
+void RTP_Session::SetPacketObserver(PacketObserver o) {
+  PWaitAndSignal lock(statsMutex);
+  observer = std::move(o);
+}
+
+void RTP_Session::NotifyObserver(bool received, const RTP_DataFrame& frame) {
+  PacketObserver copy;
+  {
+    PWaitAndSignal lock(statsMutex);
+    copy = observer;
+  }
+  if (copy)
+    copy(received, frame);
+}
+
 bool RTP_Session::IsPayloadTypeAllowed(unsigned type) const {
   PWaitAndSignal lock(statsMutex);
   return type < allowedPayloadTypes.size() && allowedPayloadTypes.test(type);
@@ -670,8 +685,10 @@ bool RTP_UDP::ReadData(RTP_DataFrame& frame, const PTimeInterval& timeout) {
         PTRACE(4, "RTP\tSession " << sessionID << " data from " << from.AsString() << ':' << port);
       }
     }
-    if (CheckReceived(frame))
+    if (CheckReceived(frame)) {
+      NotifyObserver(true, frame);
       return true;
+    }
   }
   return false;
 }
@@ -690,6 +707,7 @@ bool RTP_UDP::WriteData(RTP_DataFrame& frame) {
     return false;
   PWaitAndSignal lock(writeMutex);
   PrepareSend(frame);
+  NotifyObserver(false, frame);
   if (dataSocket->WriteTo(frame.data(), frame.GetPacketSize(), address, port))
     return true;
   // A peer that has gone away answers with ICMP; keep going, the call decides.

@@ -147,6 +147,11 @@ class RTP_Session : public PObject {
   void AllowPayloadType(unsigned type);
   bool IsPayloadTypeAllowed(unsigned type) const;
 
+  // Sees every data packet as it is sent and every one accepted on receipt
+  // (statistics, diagnostics); runs on the media threads and must be quick.
+  using PacketObserver = std::function<void(bool received, const RTP_DataFrame& frame)>;
+  void SetPacketObserver(PacketObserver observer);
+
   DWORD GetSyncSourceOut() const { return syncSourceOut; }
   DWORD GetSyncSourceIn() const;
   DWORD GetPacketsSent() const;
@@ -173,6 +178,7 @@ class RTP_Session : public PObject {
   bool BuildReportBlock(RTCP_Packet::ReportBlock& block);
   void OnSenderReportReceived(const RTCP_Packet::SenderInfo& info);
   void OnGoodbyeReceived(DWORD ssrc);
+  void NotifyObserver(bool received, const RTP_DataFrame& frame);
   // Sender info for an SR; false when nothing was sent since the last report.
   bool BuildSenderInfo(RTCP_Packet::SenderInfo& info);
 
@@ -185,6 +191,7 @@ class RTP_Session : public PObject {
   WORD sequenceOut;
   DWORD timestampBase;
   std::bitset<128> allowedPayloadTypes;
+  PacketObserver observer;
 
   // Send side.
   DWORD packetsSent = 0;

@@ -31,8 +31,9 @@ bool H323TransportAddress::GetIpAndPort(PIPSocket::Address& ip, WORD& port, WORD
     PString portText = text.Mid(colon + 1);
     if (portText.IsEmpty() || portText.FindSpan("0123456789") != P_MAX_INDEX)
       return false;
+    // Port 0 lets a listener take any free port.
     unsigned long value = portText.AsUnsigned();
-    if (value == 0 || value > 65535)
+    if (value > 65535)
       return false;
     port = WORD(value);
   }

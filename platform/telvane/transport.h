@@ -17,7 +17,8 @@ class H323TransportAddress : public PString {
   H323TransportAddress(const PIPSocket::Address& ip, WORD port);
 
   // The IP (names are resolved; "*" is any) and the port, `defaultPort`
-  // when none is given. False for text that is no address.
+  // when none is given (port 0 is any port, for listeners). False for text
+  // that is no address.
   bool GetIpAndPort(PIPSocket::Address& ip, WORD& port, WORD defaultPort = 1720) const;
   bool IsReusable() const;
   PString GetHost() const;

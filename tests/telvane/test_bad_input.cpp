@@ -1,0 +1,1 @@
+#include "call_harness.h"

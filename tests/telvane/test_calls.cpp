@@ -1,0 +1,131 @@
+// Real calls over loopback: vocarta-dial calls a stack endpoint with Fast
+// Connect and G.711; what each side hears, the DTMF both ways, clearing
+// from both sides, and the wire as tshark decodes it.
+#include <thread>
+
+#include "call_harness.h"
+
+using namespace CallTest;
+
+namespace {
+
+std::string Port(WORD port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string RtpPorts() {
+  WORD base = WORD(RtpBase() + 100);
+  return std::to_string(base) + "-" + std::to_string(base + 99);
+}
+
+// Sends tones from the endpoint once its call is up.
+std::thread SendFromEndpoint(TestEndPoint& ep, H323Connection::SendUserInputModes mode, std::string tones,
+                             int delayMs, int clearAfterMs = 0) {
+  return std::thread([&ep, mode, tones, delayMs, clearAfterMs] {
+    if (!ep.WaitEstablished(1, 10000))
+      return;
+    PThread::Sleep(PTimeInterval(delayMs));
+    auto connection = ep.Connection(0);
+    if (connection == nullptr)
+      return;
+    connection->SetSendUserInputMode(mode);
+    for (char tone : tones) {
+      connection->SendUserInputTone(tone, 100);
+      PThread::Sleep(PTimeInterval(300));
+    }
+    if (clearAfterMs > 0) {
+      PThread::Sleep(PTimeInterval(clearAfterMs));
+      connection->ClearCall();
+    }
+  });
+}
+
+struct CallCase {
+  const char* codec;
+  bool aLaw;
+  const char* dtmfMode;
+  H323Connection::SendUserInputModes endpointMode;
+  bool endpointClears;
+  const char* ptime;
+};
+
+class FastConnectCall : public ::testing::TestWithParam<CallCase> {};
+
+}  // namespace
+
+TEST_P(FastConnectCall, AudioBothWaysDigitsBothWaysAndClearing) {
+  const CallCase& c = GetParam();
+  TestEndPoint ep;
+  ASSERT_NE(ep.Port(), 0);
+  SignalRelay relay(ep.Port());
+
+  const std::vector<short> sent = Pattern(8000 * 2, 11);
+  const std::string in = TempPath(std::string("in_") + c.codec + ".wav");
+  const std::string out = TempPath(std::string("out_") + c.codec + ".wav");
+  ASSERT_TRUE(WriteWAV(in, sent));
+
+  std::thread endpointSide = SendFromEndpoint(ep, c.endpointMode, "9#", 500, c.endpointClears ? 2500 : 0);
+  DialResult dial = RunDial({Port(relay.Port()), "5551234", "--codec", c.codec, "--alias", "Tester", "--play", in,
+                             "--record", out, "--dtmf", "1@0.4,2@0.8,#@1.2", "--dtmf-mode", c.dtmfMode, "--duration",
+                             c.endpointClears ? "20" : "4", "--ptime", c.ptime, "--rtp-ports", RtpPorts()});
+  endpointSide.join();
+  ASSERT_TRUE(ep.WaitCleared(1, 5000));
+
+  ASSERT_EQ(dial.lines.size(), 1u);
+  EXPECT_EQ(dial.exitCode, 0) << dial.lines[0];
+  EXPECT_EQ(dial.Field("answered"), "true");
+  EXPECT_EQ(dial.Field("codec"), c.aLaw ? "G.711-ALaw-64k" : "G.711-uLaw-64k");
+  EXPECT_EQ(dial.Field("digits_received"), "9#");
+  EXPECT_EQ(dial.Field("clear_reason"), c.endpointClears ? "remote user" : "local user");
+  EXPECT_EQ(dial.Field("q931_cause"), "16");
+
+  std::vector<CallState> calls = ep.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const CallState& call = calls[0];
+  EXPECT_EQ(call.calledNumber, "5551234");
+  EXPECT_EQ(call.callerName, "Tester");
+  EXPECT_EQ(call.digits, "12#");
+  EXPECT_EQ(call.transmitFormat, c.aLaw ? "G.711-ALaw-64k" : "G.711-uLaw-64k");
+  EXPECT_EQ(call.receiveFormat, call.transmitFormat);
+  EXPECT_EQ(call.endReason, c.endpointClears ? H323Connection::EndedByLocalUser : H323Connection::EndedByRemoteUser);
+  EXPECT_EQ(call.remoteRtpAddress, PIPSocket::Address::GetLoopback());
+
+  // G.711 both ways: sample for sample what one encode and decode make of
+  // it, except where telephone-events took the place of audio packets (three
+  // digits of 100 ms and their end packets), in time with the rest.
+  size_t replaceable = std::string(c.dtmfMode) == "rfc2833" ? 3 * (100 + 3 * 30) * 8 : 0;
+  AudioMatch atEndpoint = CompareAudio(call.heard, Companded(sent, c.aLaw), 800);
+  EXPECT_GE(atEndpoint.offset, 0) << "heard " << call.heard.size() << " samples";
+  EXPECT_EQ(atEndpoint.wrong, 0u);
+  EXPECT_LE(atEndpoint.replaced, replaceable);
+  std::vector<short> dialerHeard;
+  ASSERT_TRUE(ReadWAV(out, dialerHeard));
+  AudioMatch atDialer = CompareAudio(dialerHeard, Companded(ep.playPattern, c.aLaw), 800);
+  EXPECT_GE(atDialer.offset, 0) << "dialer heard " << dialerHeard.size() << " samples";
+  EXPECT_EQ(atDialer.wrong, 0u);
+  EXPECT_LE(atDialer.replaced, replaceable);
+
+  // Audio packets of the packet time the caller asked for, both ways.
+  unsigned payload = unsigned(std::stoi(c.ptime)) * 8;
+  unsigned sentAudio = 0, wrongSize = 0;
+  for (const auto& packet : call.rtp) {
+    if ((packet.bytes[1] & 0x7f) != (c.aLaw ? 8u : 0u))
+      continue;
+    sentAudio += packet.received ? 0 : 1;
+    wrongSize += packet.bytes.size() - 12 != payload ? 1 : 0;
+  }
+  EXPECT_GT(sentAudio, 50u);
+  EXPECT_EQ(wrongSize, 0u);
+
+  TsharkCheck::Result wire = DecodeCall(relay, call);
+  if (!wire.Ran())
+    GTEST_SKIP() << wire.Error();
+  EXPECT_TRUE(wire.Clean()) << wire.Problems() << "\n" << wire.Verbose();
+  EXPECT_TRUE(wire.Has("h225.fastStart"));
+  ::remove(in.c_str());
+  ::remove(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FastConnectCall,
+    ::testing::Values(CallCase{"pcmu", false, "uii", H323Connection::SendUserInputAsTone, false, "20"},
+                      CallCase{"pcma", true, "rfc2833", H323Connection::SendUserInputAsRFC2833, true, "10"}),
+    [](const auto& info) { return std::string(info.param.codec) + "_" + info.param.dtmfMode; });

@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+#include <telvane/h323.h>

@@ -1,0 +1,248 @@
+#include "dialer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <kalclass/pwavfile.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+PString JSONString(const PString& text) {
+  PString out = "\"";
+  for (PINDEX i = 0; i < text.GetLength(); i++) {
+    char c = text[i];
+    if (c == '"' || c == '\\')
+      out += '\\', out += c;
+    else if (static_cast<unsigned char>(c) < 0x20)
+      out += PString::Printf("\\u%04x", unsigned(c));
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
+PString Number(double v) { return std::isfinite(v) ? PString::Num(v, 3) : PString("null"); }
+
+struct Spread {
+  double mean = 0, p99 = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  Spread s;
+  if (values.empty())
+    return s;
+  std::sort(values.begin(), values.end());
+  double sum = 0;
+  for (double v : values)
+    sum += v;
+  s.mean = sum / double(values.size());
+  s.p99 = values[std::min(values.size() - 1, size_t(std::ceil(0.99 * double(values.size()))) - 1)];
+  s.max = values.back();
+  return s;
+}
+
+}  // namespace
+
+H323Connection* DialEndPoint::CreateConnection(unsigned callReference) {
+  return new DialConnection(*this, callReference, nextRecord ? nextRecord : std::make_shared<CallRecord>());
+}
+
+DialConnection::DialConnection(DialEndPoint& ep, unsigned callReference, std::shared_ptr<CallRecord> r)
+    : H323Connection(ep, callReference), options(ep.options), record(std::move(r)) {}
+
+void DialConnection::OnBuildLocalCapabilities() {
+  auto* capability = new H323_G711Capability(options.codec == "pcma" ? H323_G711Capability::ALaw
+                                                                     : H323_G711Capability::muLaw);
+  // The packet time both ways: what we send and the most we take.
+  capability->SetTxFramesInPacket(options.packetMs);
+  capability->SetRxFramesInPacket(options.packetMs);
+  localCapabilities.SetCapability(0, 0, capability);
+  H323_UserInputCapability::AddAllCapabilities(localCapabilities, 0, 0);
+}
+
+bool DialConnection::OnOpenAudioChannel(bool isEncoding, unsigned, H323AudioCodec& codec) {
+  {
+    PWaitAndSignal lock(record->mutex);
+    if (record->codec.IsEmpty())
+      record->codec = codec.GetMediaFormat();
+  }
+  if (isEncoding)
+    return codec.AttachChannel(new DialSourceChannel(options.playFile), true);
+
+  if (RTP_Session* session = GetSession(1)) {
+    std::shared_ptr<CallRecord> r = record;
+    session->SetPacketObserver([r](bool received, const RTP_DataFrame& frame) {
+      if (!received || frame.GetPayloadType() > RTP_DataFrame::G729 || frame.GetPayloadType() == 13)
+        return;
+      auto now = Clock::now();
+      PWaitAndSignal lock(r->mutex);
+      r->framesReceived++;
+      r->bytesReceived += frame.GetPayloadSize();
+      if (r->haveLast) {
+        double expected = double(DWORD(frame.GetTimestamp() - r->lastTimestamp)) / 8.0;
+        double actual = Milliseconds(now - r->lastArrival);
+        if (expected > 0 && expected < 1000)
+          r->deviations.push_back(std::fabs(actual - expected));
+      }
+      r->haveLast = true;
+      r->lastArrival = now;
+      r->lastTimestamp = frame.GetTimestamp();
+    });
+  }
+  PString file = options.recordFile;
+  if (!file.IsEmpty() && options.calls > 1) {
+    PINDEX dot = file.FindLast('.');
+    PString suffix = PString::Printf("-%u", record->index);
+    file = dot == P_MAX_INDEX ? file + suffix : file.Left(dot) + suffix + file.Mid(dot);
+  }
+  return codec.AttachChannel(new DialRecordChannel(file), true);
+}
+
+void DialConnection::OnEstablished() {
+  PWaitAndSignal lock(record->mutex);
+  record->established = Clock::now();
+  record->isEstablished = true;
+}
+
+bool DialConnection::OnCallerInput(const PString& text) {
+  PWaitAndSignal lock(record->mutex);
+  record->digitsReceived += text;
+  return true;
+}
+
+void DialConnection::OnCleared() {
+  RTP_Session* session = GetSession(1);
+  PWaitAndSignal lock(record->mutex);
+  record->cleared = Clock::now();
+  record->endReason = GetCallEndReasonText(GetCallEndReason());
+  record->q931Cause = int(GetQ931Cause());
+  if (session != nullptr)
+    record->packetsRejected = session->GetPacketsRejected();
+  record->done = true;
+}
+
+///////////////////////////////////////////////////////////////////////////////
+
+DialSourceChannel::DialSourceChannel(const PString& file) {
+  if (file.IsEmpty())
+    return;
+  wav = std::make_unique<PWAVFile>();
+  if (!wav->Open(file, PFile::ReadOnly) || !wav->IsValid() || wav->GetFormat() != PWAVFile::WAVFormatPCM ||
+      wav->GetChannels() != 1 || wav->GetSampleRate() != 8000 || wav->GetSampleSize() != 16) {
+    PTRACE(1, "Dial\t" << file << " is no 16-bit mono 8 kHz WAV file; sending silence");
+    wav.reset();
+  }
+}
+
+bool DialSourceChannel::Read(void* buffer, PINDEX length) {
+  lastReadCount = 0;
+  if (closed)
+    return false;
+  PINDEX got = 0;
+  if (wav != nullptr) {
+    if (wav->Read(buffer, length))
+      got = wav->GetLastReadCount();
+    if (got < length)
+      wav.reset();  // the file is done; silence from here on
+  }
+  std::memset(static_cast<BYTE*>(buffer) + got, 0, length - got);
+  lastReadCount = length;
+  return true;
+}
+
+bool DialSourceChannel::Close() {
+  closed = true;
+  return true;
+}
+
+DialRecordChannel::DialRecordChannel(const PString& file) {
+  if (file.IsEmpty())
+    return;
+  wav = std::make_unique<PWAVFile>();
+  if (!wav->Open(file, PFile::WriteOnly)) {
+    PTRACE(1, "Dial\tCannot create " << file);
+    wav.reset();
+  }
+}
+
+DialRecordChannel::~DialRecordChannel() { Close(); }
+
+bool DialRecordChannel::Write(const void* buffer, PINDEX length) {
+  lastWriteCount = 0;
+  if (closed)
+    return false;
+  PWaitAndSignal lock(mutex);
+  if (wav != nullptr && !wav->Write(buffer, length))
+    return false;
+  lastWriteCount = length;
+  return true;
+}
+
+bool DialRecordChannel::Close() {
+  closed = true;
+  PWaitAndSignal lock(mutex);
+  if (wav != nullptr) {
+    wav->Close();
+    wav.reset();
+  }
+  return true;
+}
+
+///////////////////////////////////////////////////////////////////////////////
+
+PString CallSummary(CallRecord& r) {
+  PWaitAndSignal lock(r.mutex);
+  Spread timing = SpreadOf(r.deviations);
+  PString line = "{\"call\":" + PString::Num(r.index);
+  line += ",\"token\":" + JSONString(r.token);
+  line += ",\"answered\":" + PString(r.isEstablished ? "true" : "false");
+  line += ",\"setup_ms\":" + (r.isEstablished ? Number(Milliseconds(r.established - r.started)) : PString("null"));
+  line += ",\"duration_s\":" + (r.isEstablished ? Number(Milliseconds(r.cleared - r.established) / 1000) : PString("0"));
+  line += ",\"codec\":" + JSONString(r.codec);
+  line += ",\"frames_received\":" + PString::Num((unsigned long long)r.framesReceived);
+  line += ",\"bytes_received\":" + PString::Num((unsigned long long)r.bytesReceived);
+  line += ",\"timing_mean_ms\":" + Number(timing.mean);
+  line += ",\"timing_p99_ms\":" + Number(timing.p99);
+  line += ",\"timing_max_ms\":" + Number(timing.max);
+  line += ",\"digits_received\":" + JSONString(r.digitsReceived);
+  line += ",\"rtp_rejected\":" + PString::Num((unsigned long long)r.packetsRejected);
+  line += ",\"clear_reason\":" + JSONString(r.endReason);
+  line += ",\"q931_cause\":" + PString::Num(r.q931Cause);
+  return line + "}";
+}
+
+PString TotalSummary(std::vector<std::shared_ptr<CallRecord>>& records, double elapsed) {
+  unsigned answered = 0;
+  uint64_t frames = 0, bytes = 0;
+  std::vector<double> setups, deviations;
+  for (auto& r : records) {
+    PWaitAndSignal lock(r->mutex);
+    if (r->isEstablished) {
+      answered++;
+      setups.push_back(Milliseconds(r->established - r->started));
+    }
+    frames += r->framesReceived;
+    bytes += r->bytesReceived;
+    deviations.insert(deviations.end(), r->deviations.begin(), r->deviations.end());
+  }
+  Spread setup = SpreadOf(setups);
+  Spread timing = SpreadOf(deviations);
+  PString line = "{\"total\":{\"calls\":" + PString::Num(unsigned(records.size()));
+  line += ",\"answered\":" + PString::Num(answered);
+  line += ",\"failed\":" + PString::Num(unsigned(records.size()) - answered);
+  line += ",\"elapsed_s\":" + Number(elapsed);
+  line += ",\"setup_ms_mean\":" + Number(setup.mean);
+  line += ",\"setup_ms_p99\":" + Number(setup.p99);
+  line += ",\"setup_ms_max\":" + Number(setup.max);
+  line += ",\"frames_received\":" + PString::Num((unsigned long long)frames);
+  line += ",\"bytes_received\":" + PString::Num((unsigned long long)bytes);
+  line += ",\"timing_mean_ms\":" + Number(timing.mean);
+  line += ",\"timing_p99_ms\":" + Number(timing.p99);
+  line += ",\"timing_max_ms\":" + Number(timing.max);
+  return line + "}}";
+}

@@ -1,0 +1,249 @@
+// vocarta-dial [options] HOST[:PORT] [NUMBER]
+//
+// Places H.323 calls with Fast Connect, plays a WAV file or silence, records
+// what it hears, sends DTMF, and prints a line of JSON per call (and one for
+// all of them when there are several).
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "dialer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char Usage[] =
+    "usage: vocarta-dial [options] HOST[:PORT] [NUMBER]\n"
+    "  --codec pcmu|pcma        codec offered (default pcmu)\n"
+    "  --alias NAME             caller's alias (h323-ID and display name)\n"
+    "  --play FILE.wav          send this 16-bit mono 8 kHz file, then silence (default silence)\n"
+    "  --record FILE.wav        record what is heard (with --calls, FILE-<n>.wav)\n"
+    "  --dtmf LIST              digits to send, e.g. \"1@2.0,2@3.5\" (seconds after answer)\n"
+    "  --dtmf-mode MODE         uii (H.245 signal), alphanumeric, or rfc2833 (default uii)\n"
+    "  --dtmf-duration MS       tone length (default 100)\n"
+    "  --duration SECONDS       hang up after this (default 10; 0 = when the far end clears)\n"
+    "  --timeout SECONDS        give up when not answered in this (default 30)\n"
+    "  --ptime MS               milliseconds of audio per packet (default 20)\n"
+    "  --calls N                place N calls (default 1)\n"
+    "  --rate R                 calls per second (default 1)\n"
+    "  --rtp-ports MIN-MAX      UDP ports for RTP and RTCP\n"
+    "  --no-tunnelling          no H.245 tunnelling\n"
+    "  --trace-level N, --trace-file FILE\n";
+
+// Options of call styles the stack does not offer yet.
+const char* const Reserved[] = {"--no-fast-start", "--h245-separate", "--version1"};
+
+int Fail(const char* text) {
+  std::fprintf(stderr, "vocarta-dial: %s\n%s", text, Usage);
+  return 2;
+}
+
+bool ParseDigits(const PString& text, std::vector<DialOptions::Digit>& digits) {
+  for (const PString& item : text.Tokenise(",", false)) {
+    PString entry = item.Trim();
+    PINDEX at = entry.Find('@');
+    PString tones = at == P_MAX_INDEX ? entry : entry.Left(at);
+    double when = at == P_MAX_INDEX ? 1.0 : entry.Mid(at + 1).AsReal();
+    if (tones.IsEmpty() || when < 0)
+      return false;
+    for (PINDEX i = 0; i < tones.GetLength(); i++) {
+      if (RFC2833::ToEvent(tones[i]) < 0)
+        return false;
+      digits.push_back({tones[i], when});
+    }
+  }
+  std::stable_sort(digits.begin(), digits.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DialOptions options;
+  std::vector<PString> positional;
+  for (int i = 1; i < argc; i++) {
+    PString arg = argv[i];
+    auto value = [&](PString& out) {
+      if (i + 1 >= argc)
+        return false;
+      out = argv[++i];
+      return true;
+    };
+    PString v;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(Usage, stdout);
+      return 0;
+    }
+    if (std::find_if(std::begin(Reserved), std::end(Reserved), [&](const char* r) { return arg == r; }) !=
+        std::end(Reserved)) {
+      std::fprintf(stderr, "vocarta-dial: %s is not available yet\n", arg.c_str());
+      return 2;
+    }
+    if (arg == "--no-tunnelling")
+      options.noTunnelling = true;
+    else if (arg == "--codec") {
+      if (!value(v) || !(v == "pcmu" || v == "pcma"))
+        return Fail("--codec takes pcmu or pcma");
+      options.codec = v;
+    } else if (arg == "--alias") {
+      if (!value(options.alias) || options.alias.IsEmpty())
+        return Fail("--alias needs a name");
+    } else if (arg == "--play") {
+      if (!value(options.playFile))
+        return Fail("--play needs a file");
+    } else if (arg == "--record") {
+      if (!value(options.recordFile))
+        return Fail("--record needs a file");
+    } else if (arg == "--dtmf") {
+      if (!value(v) || !ParseDigits(v, options.digits))
+        return Fail("--dtmf takes digits with times, e.g. \"1@2.0,2@3.5\"");
+    } else if (arg == "--dtmf-mode") {
+      if (!value(v))
+        return Fail("--dtmf-mode needs a mode");
+      if (v == "uii" || v == "signal")
+        options.dtmfMode = H323Connection::SendUserInputAsTone;
+      else if (v == "alphanumeric")
+        options.dtmfMode = H323Connection::SendUserInputAsString;
+      else if (v == "rfc2833")
+        options.dtmfMode = H323Connection::SendUserInputAsRFC2833;
+      else
+        return Fail("--dtmf-mode takes uii, alphanumeric or rfc2833");
+    } else if (arg == "--dtmf-duration") {
+      if (!value(v) || v.AsInteger() < 40 || v.AsInteger() > 8000)
+        return Fail("--dtmf-duration takes 40 to 8000 ms");
+      options.dtmfDuration = unsigned(v.AsInteger());
+    } else if (arg == "--duration") {
+      if (!value(v) || v.AsReal() < 0)
+        return Fail("--duration takes seconds");
+      options.duration = v.AsReal();
+    } else if (arg == "--timeout") {
+      if (!value(v) || v.AsReal() <= 0)
+        return Fail("--timeout takes seconds");
+      options.answerTimeout = v.AsReal();
+    } else if (arg == "--ptime") {
+      if (!value(v) || v.AsInteger() < 10 || v.AsInteger() > 60)
+        return Fail("--ptime takes 10 to 60 ms");
+      options.packetMs = unsigned(v.AsInteger());
+    } else if (arg == "--calls") {
+      if (!value(v) || v.AsInteger() < 1 || v.AsInteger() > 100000)
+        return Fail("--calls takes a count");
+      options.calls = unsigned(v.AsInteger());
+    } else if (arg == "--rate") {
+      if (!value(v) || v.AsReal() <= 0)
+        return Fail("--rate takes calls per second");
+      options.rate = v.AsReal();
+    } else if (arg == "--rtp-ports") {
+      PINDEX dash;
+      if (!value(v) || (dash = v.Find('-')) == P_MAX_INDEX)
+        return Fail("--rtp-ports takes MIN-MAX");
+      long lo = v.Left(dash).AsInteger(), hi = v.Mid(dash + 1).AsInteger();
+      if (lo < 1024 || hi > 65535 || hi <= lo + 1)
+        return Fail("--rtp-ports takes MIN-MAX within 1024-65535");
+      options.rtpBase = WORD(lo);
+      options.rtpMax = WORD(hi);
+    } else if (arg == "--trace-level") {
+      if (!value(v))
+        return Fail("--trace-level needs a level");
+      PTrace::SetLevel(unsigned(v.AsUnsigned()));
+    } else if (arg == "--trace-file") {
+      if (!value(v) || !PTrace::SetOutputFile(v))
+        return Fail("--trace-file needs a writable file");
+    } else if (arg.Left(2) == "--")
+      return Fail(("unknown option " + arg).c_str());
+    else
+      positional.push_back(arg);
+  }
+  if (positional.empty() || positional.size() > 2)
+    return Fail("give HOST[:PORT] and optionally NUMBER");
+  options.host = H323TransportAddress(positional[0]);
+  if (positional.size() == 2)
+    options.number = positional[1];
+  PIPSocket::Address ip;
+  WORD port;
+  if (!options.host.GetIpAndPort(ip, port) || ip.IsAny())
+    return Fail(("cannot resolve " + positional[0]).c_str());
+
+  DialEndPoint endpoint(options);
+  if (!options.alias.IsEmpty())
+    endpoint.SetLocalUserName(options.alias);
+  if (options.rtpBase != 0)
+    endpoint.SetRtpIpPorts(options.rtpBase, options.rtpMax);
+  endpoint.DisableH245Tunnelling(options.noTunnelling);
+  endpoint.SetAnswerTimeout(PTimeInterval(int64_t(options.answerTimeout * 1000)));
+
+  std::vector<std::shared_ptr<CallRecord>> records;
+  auto start = Clock::now();
+  unsigned placed = 0;
+  bool anyFailed = false;
+  for (;;) {
+    auto now = Clock::now();
+    // Place the calls that are due.
+    while (placed < options.calls &&
+           now >= start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(placed / options.rate))) {
+      auto record = std::make_shared<CallRecord>();
+      record->index = placed + 1;
+      record->started = Clock::now();
+      endpoint.nextRecord = record;
+      PString token;
+      if (!endpoint.MakeCall(options.host, options.number, token)) {
+        record->endReason = "not placed";
+        record->done = true;
+      }
+      record->token = token;
+      endpoint.nextRecord.reset();
+      records.push_back(record);
+      placed++;
+    }
+
+    bool allDone = placed == options.calls;
+    for (auto& record : records) {
+      PString token;
+      bool clear = false;
+      std::vector<char> tones;
+      {
+        PWaitAndSignal lock(record->mutex);
+        if (record->done)
+          continue;
+        allDone = false;
+        if (!record->isEstablished)
+          continue;
+        double up = std::chrono::duration<double>(now - record->established).count();
+        while (record->digitsSent < options.digits.size() && options.digits[record->digitsSent].at <= up)
+          tones.push_back(options.digits[record->digitsSent++].tone);
+        clear = options.duration > 0 && up >= options.duration;
+        token = record->token;
+      }
+      std::shared_ptr<H323Connection> connection = endpoint.FindConnection(token);
+      if (connection == nullptr)
+        continue;
+      connection->SetSendUserInputMode(options.dtmfMode);
+      for (char tone : tones)
+        if (!connection->SendUserInputTone(tone, options.dtmfDuration))
+          PTRACE(2, "Dial\tCould not send '" << tone << "' on " << token);
+      if (clear)
+        connection->ClearCall(H323Connection::EndedByLocalUser);
+    }
+
+    // Report the calls that have ended, as they end.
+    for (auto& record : records) {
+      {
+        PWaitAndSignal lock(record->mutex);
+        if (!record->done || record->reported)
+          continue;
+        record->reported = true;
+        if (!record->isEstablished)
+          anyFailed = true;
+      }
+      std::cout << CallSummary(*record) << std::endl;
+    }
+    if (allDone)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  endpoint.ClearAllCalls();
+  if (options.calls > 1)
+    std::cout << TotalSummary(records, std::chrono::duration<double>(Clock::now() - start).count()) << std::endl;
+  return anyFailed ? 1 : 0;
+}
