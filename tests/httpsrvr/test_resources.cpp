@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -74,6 +77,37 @@ TEST(URLSpace, Lookup)
   };
   for (const auto& [path, text] : cases)
     EXPECT_EQ(TextAt(space, path), text) << path;
+}
+
+TEST(URLSpace, ResourcesReplacedWhileRequestsRun)
+{
+  // Requests hold the read lock while their resource runs, so replacing it
+  // meanwhile (write lock) never frees one in use.
+  PHTTPSpace space;
+  space.AddResource(new PHTTPString(PURL("/page"), std::string(20000, 'a')));
+  TestHTTPServer server(space);
+  std::atomic<bool> stop{ false };
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i)
+      space.AddResource(new PHTTPString(PURL("/page"), std::string(20000, static_cast<char>('a' + i % 26))),
+                        PHTTPSpace::Overwrite);
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> good{ 0 };
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        std::string reply = RawExchange(server.GetPort(), "GET /page HTTP/1.0\r\n\r\n");
+        std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+        if (body.size() == 20000 && body == std::string(20000, body[0]))
+          ++good;
+      }
+    });
+  for (auto& t : readers)
+    t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(good, 100);
 }
 
 // ---------------------------------------------------------------------------
