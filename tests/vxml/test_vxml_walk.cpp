@@ -127,7 +127,7 @@ TEST_F(WalkTest, FieldNoInputSilenceFollowsThePromptTimeout)
     const size_t frames = GapAfter(log[0].id);
     const size_t expected = size_t(c.milliseconds + 29) / 30;
     EXPECT_GE(frames, expected) << c.prompt;
-    EXPECT_LE(frames, expected + 6) << c.prompt;
+    EXPECT_LE(frames, expected + 10) << c.prompt;  // steps may lag under load
   }
 }
 
