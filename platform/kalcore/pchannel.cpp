@@ -158,7 +158,10 @@ bool PChannel::Write(const void* buf, PINDEX len) {
   while (left > 0) {
     if (!nonBlocking && !neverBlocks && !io.WaitFor(POLLOUT, writeTimeout))
       return false;
-    ssize_t n = isSocket ? ::send(io.GetFD(), p, left, MSG_NOSIGNAL) : ::write(io.GetFD(), p, left);
+    // A blocking descriptor that polled writable takes at least PIPE_BUF
+    // without blocking; more could block past the time-out.
+    PINDEX chunk = (!nonBlocking && !neverBlocks && left > PIPE_BUF) ? PIPE_BUF : left;
+    ssize_t n = isSocket ? ::send(io.GetFD(), p, chunk, MSG_NOSIGNAL) : ::write(io.GetFD(), p, chunk);
     if (n >= 0) {
       p += n;
       left -= static_cast<PINDEX>(n);

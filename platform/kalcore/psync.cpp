@@ -57,7 +57,8 @@ void PMutex::Signal() {
   if (--lockCount == 0) {
     owner = std::thread::id();
     lock.unlock();
-    released.notify_one();
+    // All: a timed waiter that is just timing out must not swallow the wake-up.
+    released.notify_all();
   }
 }
 
@@ -103,7 +104,7 @@ void PSemaphore::Signal() {
       return;
     ++count;
   }
-  available.notify_one();
+  available.notify_all();
 }
 
 bool PSemaphore::WillBlock() const {

@@ -116,13 +116,16 @@ TEST(PMutexTest, RecursionAndExclusion) {
   mutex.Wait();  // re-entrant
   EXPECT_FALSE(mutex.WillBlock());
   std::atomic<bool> otherGot{false};
+  PSyncPoint triedOnce;
   std::thread other([&] {
     EXPECT_TRUE(mutex.WillBlock());
     EXPECT_FALSE(mutex.Wait(PTimeInterval(30)));
+    triedOnce.Signal();
     mutex.Wait();
     otherGot = true;
     mutex.Signal();
   });
+  triedOnce.Wait();
   mutex.Signal();
   PThread::Sleep(30);
   EXPECT_FALSE(otherGot);  // still held once
