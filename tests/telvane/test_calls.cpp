@@ -1,6 +1,8 @@
 // Real calls over loopback: vocarta-dial calls a stack endpoint with Fast
 // Connect and G.711; what each side hears, the DTMF both ways, clearing
 // from both sides, and the wire as tshark decodes it.
+#include <map>
+#include <set>
 #include <thread>
 
 #include "call_harness.h"
@@ -119,7 +121,46 @@ TEST_P(FastConnectCall, AudioBothWaysDigitsBothWaysAndClearing) {
   if (!wire.Ran())
     GTEST_SKIP() << wire.Error();
   EXPECT_TRUE(wire.Clean()) << wire.Problems() << "\n" << wire.Verbose();
-  EXPECT_TRUE(wire.Has("h225.fastStart"));
+
+  // Our answer in Connect: Fast Connect with the codec chosen and our RTP
+  // address and port.
+  int connect = 0;
+  for (const auto& field : wire.Fields())
+    if (field.name == "q931.message_type" && field.show == "0x07")
+      connect = field.packet;
+  ASSERT_NE(connect, 0) << "no Connect decoded";
+  EXPECT_TRUE(wire.Has("h225.fastStart", connect));
+  EXPECT_TRUE(wire.Has(c.aLaw ? "h245.g711Alaw64k" : "h245.g711Ulaw64k", connect));
+  EXPECT_FALSE(wire.Has(c.aLaw ? "h245.g711Ulaw64k" : "h245.g711Alaw64k", connect));
+  std::vector<std::string> ports = wire.Values("h245.tsapIdentifier", connect);
+  EXPECT_NE(std::find(ports.begin(), ports.end(), std::to_string(call.localRtpPort)), ports.end());
+  for (const auto& ip : wire.Values("h245.ip4_network", connect))
+    EXPECT_EQ(ip, "127.0.0.1");
+
+  // The digits, as the decoder reads them.
+  std::multiset<std::string> digits;
+  if (std::string(c.dtmfMode) == "rfc2833") {
+    // One event per source and timestamp, however many packets repeat it.
+    std::map<int, std::string> source, event, timestamp;
+    for (const auto& field : wire.Fields()) {
+      if (field.name == "ip.src")
+        source[field.packet] = field.show;
+      else if (field.name == "rtpevent.event_id")
+        event[field.packet] = field.show;
+      else if (field.name == "rtp.timestamp")
+        timestamp[field.packet] = field.show;
+    }
+    std::set<std::string> seen;
+    for (const auto& [packet, id] : event)
+      if (seen.insert(source[packet] + "/" + timestamp[packet]).second)
+        digits.insert(source[packet] + ":" + id);
+    EXPECT_EQ(digits, (std::multiset<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:11", "127.0.0.2:9",
+                                                   "127.0.0.2:11"}));
+  } else {
+    for (const auto& value : wire.Values("h245.signalType"))
+      digits.insert(value);
+    EXPECT_EQ(digits, (std::multiset<std::string>{"1", "2", "#", "9", "#"}));
+  }
   ::remove(in.c_str());
   ::remove(out.c_str());
 }
