@@ -397,14 +397,17 @@ struct H2250LogicalChannelAckParameters {
   bool operator==(const H2250LogicalChannelAckParameters&) const = default;
 };
 
+// reverseLogicalChannelParameters of OpenLogicalChannelAck
+struct OpenLogicalChannelAckReverseParameters {
+  uint16_t reverseLogicalChannelNumber = 1;
+  std::optional<uint16_t> portNumber;
+  std::optional<MultiplexParameters> multiplexParameters;  // h222 or h2250
+  std::optional<uint16_t> replacementFor;
+  bool operator==(const OpenLogicalChannelAckReverseParameters&) const = default;
+};
+
 struct OpenLogicalChannelAck {
-  struct ReverseParameters {
-    uint16_t reverseLogicalChannelNumber = 1;
-    std::optional<uint16_t> portNumber;
-    std::optional<MultiplexParameters> multiplexParameters;  // h222 or h2250
-    std::optional<uint16_t> replacementFor;
-    bool operator==(const ReverseParameters&) const = default;
-  };
+  using ReverseParameters = OpenLogicalChannelAckReverseParameters;
   uint16_t forwardLogicalChannelNumber = 1;
   std::optional<ReverseParameters> reverseLogicalChannelParameters;
   // separateStack: skipped
@@ -567,36 +570,45 @@ struct EndSessionCommand {
 
 // ---- Indications ----
 
+// The extension alternatives of UserInputIndication.
+struct UserInputSignalRtp {
+  std::optional<uint32_t> timestamp;
+  std::optional<uint32_t> expirationTime;
+  uint16_t logicalChannelNumber = 1;
+  bool operator==(const UserInputSignalRtp&) const = default;
+};
+
+struct UserInputSignal {
+  std::string signalType;            // one of "0123456789#*ABCD!"
+  std::optional<uint16_t> duration;  // 1..65535 ms
+  std::optional<UserInputSignalRtp> rtp;
+  bool rtpPayloadIndication = false;  // NULL OPTIONAL
+  // paramS, encryptedSignalType, algorithmOID: skipped
+  bool operator==(const UserInputSignal&) const = default;
+};
+
+struct UserInputSignalUpdate {
+  uint16_t duration = 1;
+  std::optional<uint16_t> rtpLogicalChannelNumber;
+  bool operator==(const UserInputSignalUpdate&) const = default;
+};
+
+struct UserInputExtendedAlphanumeric {
+  std::string alphanumeric;
+  bool rtpPayloadIndication = false;
+  // encryptedAlphanumeric: skipped
+  bool operator==(const UserInputExtendedAlphanumeric&) const = default;
+};
+
 struct UserInputIndication {
   enum class Tag : unsigned {
     nonStandard, alphanumeric, userInputSupportIndication, signal, signalUpdate,
     extendedAlphanumeric, encryptedAlphanumeric, genericInformation
   };
-  struct SignalRtp {
-    std::optional<uint32_t> timestamp;
-    std::optional<uint32_t> expirationTime;
-    uint16_t logicalChannelNumber = 1;
-    bool operator==(const SignalRtp&) const = default;
-  };
-  struct Signal {
-    std::string signalType;            // one of "0123456789#*ABCD!"
-    std::optional<uint16_t> duration;  // 1..65535 ms
-    std::optional<SignalRtp> rtp;
-    bool rtpPayloadIndication = false;  // NULL OPTIONAL
-    // paramS, encryptedSignalType, algorithmOID: skipped
-    bool operator==(const Signal&) const = default;
-  };
-  struct SignalUpdate {
-    uint16_t duration = 1;
-    std::optional<uint16_t> rtpLogicalChannelNumber;
-    bool operator==(const SignalUpdate&) const = default;
-  };
-  struct ExtendedAlphanumeric {
-    std::string alphanumeric;
-    bool rtpPayloadIndication = false;
-    // encryptedAlphanumeric: skipped
-    bool operator==(const ExtendedAlphanumeric&) const = default;
-  };
+  using SignalRtp = UserInputSignalRtp;
+  using Signal = UserInputSignal;
+  using SignalUpdate = UserInputSignalUpdate;
+  using ExtendedAlphanumeric = UserInputExtendedAlphanumeric;
   Tag tag = Tag::alphanumeric;
   NonStandardParameter nonStandard;
   std::string alphanumeric;  // GeneralString

@@ -436,12 +436,9 @@ bool Encoder::GeneralString(const std::string& v)
 // 10.2
 bool Encoder::RawOpenType(const std::vector<uint8_t>& contents)
 {
-  static const uint8_t empty = 0;
-  const uint8_t* data = contents.empty() ? &empty : contents.data();
-  const size_t size = contents.empty() ? 1 : contents.size();
-  if (!LengthDeterminant(size))
+  if (!LengthDeterminant(contents.size()))
     return false;
-  PutOctets(data, size);
+  PutOctets(contents.data(), contents.size());
   return true;
 }
 

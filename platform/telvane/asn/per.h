@@ -65,7 +65,7 @@ struct RawBits {
 
 // A CHOICE whose alternatives are all NULL (or whose extension alternatives
 // we only tell apart): the alternative's index, with the open-type contents
-// of an extension alternative as they came (written back as a NULL when
+// of an extension alternative other than a NULL (written back as a NULL when
 // empty). E is an enum class numbered like the ASN.1 alternatives.
 template <class E>
 struct Choice {
@@ -352,12 +352,18 @@ bool NullChoice(C& c, Choice<E>& v, unsigned rootCount, bool extensible = true)
     return false;
   if (static_cast<unsigned>(v.index) < rootCount)
     return true;
-  if (!c.RawOpenType(v.contents))
-    return false;
-  // A NULL alternative's one zero octet is the same as no contents.
-  if (v.contents.size() == 1 && v.contents[0] == 0)
-    v.contents.clear();
-  return true;
+  if constexpr (C::IsDecoder) {
+    if (!c.RawOpenType(v.contents))
+      return false;
+    // A NULL alternative's one zero octet is the same as no contents.
+    if (v.contents.size() == 1 && v.contents[0] == 0)
+      v.contents.clear();
+    return true;
+  }
+  else {
+    static const std::vector<uint8_t> null = {0};
+    return c.RawOpenType(v.contents.empty() ? null : v.contents);
+  }
 }
 
 // An ENUMERATED type with `rootCount` root values.
