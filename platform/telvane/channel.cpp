@@ -119,8 +119,12 @@ void H323_RTPChannel::Transmit(PThread&, INT) {
   while (!closing) {
     unsigned length = unsigned(buffer.size());
     if (!codec->Read(buffer.data(), length, frame)) {
-      if (!closing)
+      // The application's audio is over: closing its channel tells it so
+      // (a VoiceXML session ends its call then).
+      if (!closing) {
         PTRACE(3, "H323\tRaw channel of transmit channel " << number << " ended");
+        codec->Close();
+      }
       break;
     }
     if (closing)
@@ -190,8 +194,10 @@ void H323_RTPChannel::Receive(PThread&, INT) {
     }
     unsigned written;
     if (!codec->Write(frame.GetPayloadPtr(), unsigned(frame.GetPayloadSize()), frame, written)) {
-      if (!closing)
+      if (!closing) {
         PTRACE(3, "H323\tRaw channel of receive channel " << number << " ended");
+        codec->Close();
+      }
       break;
     }
     expectedTimestamp = timestamp + codec->GetLastSamples();

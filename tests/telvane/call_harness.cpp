@@ -12,6 +12,15 @@
 
 namespace CallTest {
 
+namespace {
+// TELVANE_TRACE=level shows the stack's trace of a failing test on stderr.
+const bool traceSet = [] {
+  if (const char* level = std::getenv("TELVANE_TRACE"))
+    PTrace::SetLevel(unsigned(std::atoi(level)));
+  return true;
+}();
+}  // namespace
+
 std::vector<short> Pattern(size_t samples, unsigned seed) {
   std::vector<short> pcm(samples);
   uint32_t state = seed * 2654435761u + 1;
