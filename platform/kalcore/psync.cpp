@@ -56,8 +56,9 @@ void PMutex::Signal() {
   }
   if (--lockCount == 0) {
     owner = std::thread::id();
-    lock.unlock();
-    // All: a timed waiter that is just timing out must not swallow the wake-up.
+    // Under the lock, so that a waiter that returns and destroys the object
+    // cannot do so while we still touch it. All: a timed waiter that is just
+    // timing out must not swallow the wake-up.
     released.notify_all();
   }
 }
@@ -98,12 +99,12 @@ bool PSemaphore::Wait(const PTimeInterval& timeout) {
 }
 
 void PSemaphore::Signal() {
-  {
-    std::lock_guard<std::mutex> lock(guard);
-    if (count >= maximumCount)
-      return;
-    ++count;
-  }
+  // Notify under the lock: the waiter may destroy the semaphore as soon as
+  // its Wait returns.
+  std::lock_guard<std::mutex> lock(guard);
+  if (count >= maximumCount)
+    return;
+  ++count;
   available.notify_all();
 }
 
@@ -169,7 +170,6 @@ void PReadWriteMutex::EndRead() {
   }
   if (nest.readers == 0 && nest.writers == 0)
     nesting.erase(it);
-  lock.unlock();
   if (notify)
     changed.notify_all();
 }
@@ -213,6 +213,5 @@ void PReadWriteMutex::EndWrite() {
   } else {
     nesting.erase(it);
   }
-  lock.unlock();
   changed.notify_all();
 }

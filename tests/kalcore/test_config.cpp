@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <kalcore/kalcore.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -21,7 +23,6 @@ class ConfigTest : public ::testing::Test {
     file = PFilePath(dir + "/test.ini");
   }
   void TearDown() override {
-    chmod(dir.c_str(), 0700);
     std::string cmd = "rm -rf '" + dir.str() + "'";
     (void)!system(cmd.c_str());
   }
@@ -165,13 +166,20 @@ TEST_F(ConfigTest, UnparsableFileIsReportedAndNeverOverwritten) {
 TEST_F(ConfigTest, WriteFailureLeavesStoreUnchanged) {
   PConfig cfg(file, "S");
   ASSERT_TRUE(cfg.SetString("k", "v"));
-  if (geteuid() == 0)
-    GTEST_SKIP() << "root ignores directory permissions";
-  chmod(dir.c_str(), 0500);
-  EXPECT_FALSE(cfg.SetString("k", "changed"));
+  // A file size limit makes the write fail (even for root).
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 16;
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  bool stored = cfg.SetString("k", PString(std::string(100, 'x')));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_FALSE(stored);
   EXPECT_EQ(cfg.GetString("k", "").str(), "v");
-  chmod(dir.c_str(), 0700);
   EXPECT_EQ(ReadFile(), "[S]\nk=v\n");
+  EXPECT_EQ(PDirectory(dir).GetEntries().GetSize(), 1u);  // no temporary file left behind
 }
 
 TEST_F(ConfigTest, ProcessStoreFileAndThreads) {
