@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <atomic>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 
 #include "kalcore/pconfig.h"
 #include "kalcore/pinstall.h"
@@ -213,16 +214,35 @@ const char* SignalName(int sig) {
   }
 }
 
-// Signals reach the service through a pipe: the handler only writes the
-// signal number to it, which is async-signal-safe, and a reader thread acts.
-int signalPipe[2] = {-1, -1};
+// The stop and continue signals are blocked in every thread from the start
+// of the program and taken by one thread with sigwaitinfo: no handler runs
+// at an arbitrary point of an arbitrary thread, and nothing is lost.
+sigset_t ServiceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&set, sig);
+  return set;
+}
 
-extern "C" void ServiceSignalHandler(int sig) {
-  int savedErrno = errno;
-  unsigned char byte = static_cast<unsigned char>(sig);
-  ssize_t written = write(signalPipe[1], &byte, 1);
-  static_cast<void>(written);
-  errno = savedErrno;
+sigset_t originalMask;
+std::atomic<bool> signalsBlocked{false};
+// Set around the framework's own forks, whose children stay the service.
+std::atomic<bool> frameworkFork{false};
+
+// A program that a thread of the service starts with fork and exec must
+// not inherit the blocked signals.
+extern "C" void UnblockInForkedChild() {
+  if (!frameworkFork)
+    pthread_sigmask(SIG_SETMASK, &originalMask, nullptr);
+}
+
+void BlockServiceSignals() {
+  if (signalsBlocked.exchange(true))
+    return;
+  sigset_t set = ServiceSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &originalMask);
+  pthread_atfork(nullptr, nullptr, UnblockInForkedChild);
 }
 
 // A message that the service cannot start: to stderr always (the operator
@@ -321,6 +341,7 @@ bool Daemonise(int& statusFd, PString& error) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  frameworkFork = true;
   pid_t first = fork();
   if (first < 0) {
     error = PString("cannot detach: ") + std::strerror(errno);
@@ -359,6 +380,7 @@ bool Daemonise(int& statusFd, PString& error) {
     _exit(ExitCannotRun);
   if (second > 0)
     _exit(ExitOK);  // the session leader goes; the daemon can get no terminal
+  frameworkFork = false;
   statusFd = status[1];
   return true;
 }
@@ -385,88 +407,59 @@ void DetachStandardFiles() {
     close(null);
 }
 
-// What the signal reader hands to the control thread.
-enum class Command { Stop, Continue, Quit };
+// What the signal waiter hands to the control thread, in order, through a
+// pipe: the signal number, or QuitCommand.
+constexpr unsigned char QuitCommand = 0;
+int commandPipe[2] = {-1, -1};
+std::atomic<bool> stopRequested{false};
 
-struct Control {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::pair<Command, int>> commands;
-  bool stopRequested = false;
-};
-
-Control& TheControl() {
-  static Control control;
-  return control;
+void Post(unsigned char command) {
+  WriteFully(commandPipe[1], std::string(1, static_cast<char>(command)));
 }
 
-void Post(Command command, int sig) {
-  Control& c = TheControl();
-  {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.commands.emplace_back(command, sig);
+// The next byte of `fd`; QuitCommand at its end.
+unsigned char NextByte(int fd) {
+  for (;;) {
+    unsigned char byte = QuitCommand;
+    ssize_t n = read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    return n == 1 ? byte : QuitCommand;
   }
-  c.changed.notify_all();
 }
 
-bool InstallSignalHandlers(PString& error) {
-  if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC) != 0) {
+bool PrepareSignals(PString& error) {
+  BlockServiceSignals();
+  if (commandPipe[0] < 0 && pipe2(commandPipe, O_CLOEXEC) != 0) {
     error = PString("cannot handle signals: ") + std::strerror(errno);
     return false;
   }
-  // The handler must never block on a full pipe.
-  fcntl(signalPipe[1], F_SETFL, fcntl(signalPipe[1], F_GETFL) | O_NONBLOCK);
-
-  struct sigaction sa {};
-  sa.sa_handler = ServiceSignalHandler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    sigaction(sig, &sa, nullptr);
-
   // A peer that closes its connection must not kill the service.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
-
-  // The handlers may run on any thread: let no thread have these blocked.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   return true;
 }
 
-void SignalReader(PServiceProcess& process) {
+std::atomic<bool> signalWaiterQuit{false};
+
+void SignalWaiter(PServiceProcess& process) {
+  sigset_t set = ServiceSignals();
   for (;;) {
-    unsigned char byte = 0;
-    ssize_t n = read(signalPipe[0], &byte, 1);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0 || byte == 0)
+    siginfo_t info{};
+    int sig = sigwaitinfo(&set, &info);
+    if (signalWaiterQuit)
       return;
-    int sig = byte;
-    Control& c = TheControl();
+    if (sig < 0)
+      continue;  // EINTR
     if (sig == SIGHUP) {
-      bool stopping;
-      {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        stopping = c.stopRequested;
-      }
-      if (!stopping)
-        Post(Command::Continue, sig);
+      if (!stopRequested)
+        Post(static_cast<unsigned char>(sig));
       continue;
     }
-    bool again;
-    {
-      std::lock_guard<std::mutex> lock(c.mutex);
-      again = c.stopRequested;
-      c.stopRequested = true;
-    }
-    if (!again) {
-      Post(Command::Stop, sig);
+    if (!stopRequested.exchange(true)) {
+      Post(static_cast<unsigned char>(sig));
       continue;
     }
     // The operator insists: a stop that hangs must not keep the process.
@@ -497,6 +490,8 @@ PServiceProcess& PServiceProcess::Current() {
 }
 
 void PServiceProcess::PreInitialise(int argc, char** argv, char** envp) {
+  // Before any thread exists, so that every thread inherits the mask.
+  BlockServiceSignals();
   PProcess::PreInitialise(argc, argv, envp);
   FrameworkState& st = TheState();
   std::lock_guard<std::mutex> lock(st.mutex);
@@ -653,14 +648,13 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
     pidFile = wantedPidFile;
   }
 
-  if (!InstallSignalHandlers(error))
+  if (!PrepareSignals(error))
     return fail(error);
-  std::thread reader([this] { SignalReader(*this); });
-  auto stopReader = [&] {
-    unsigned char quit = 0;
-    ssize_t n = write(signalPipe[1], &quit, 1);
-    static_cast<void>(n);
-    reader.join();
+  std::thread waiter([this] { SignalWaiter(*this); });
+  auto stopWaiter = [&] {
+    signalWaiterQuit = true;
+    pthread_kill(waiter.native_handle(), SIGHUP);
+    waiter.join();
   };
 
   PSYSTEMLOG(Info, GetName() << " " << GetVersion(true) << " starting on " << GetHostName() << " (" << GetOSName()
@@ -668,7 +662,7 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
                              << ", configuration " << store);
 
   if (!OnStart()) {
-    stopReader();
+    stopWaiter();
     return fail(GetName() + " could not be started");
   }
 
@@ -681,33 +675,26 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
   // that a second stop signal is still heard while OnStop works.
   PThread* control = PThread::Create(
       PNotifier([this](PObject&, INT) {
-        Control& c = TheControl();
         for (;;) {
-          std::pair<Command, int> next;
-          {
-            std::unique_lock<std::mutex> lock(c.mutex);
-            c.changed.wait(lock, [&] { return !c.commands.empty(); });
-            next = c.commands.front();
-            c.commands.pop_front();
-          }
-          if (next.first == Command::Quit)
+          int command = NextByte(commandPipe[0]);
+          if (command == QuitCommand)
             return;
-          if (next.first == Command::Continue) {
+          if (command == SIGHUP) {
             // Half a file is worse than the settings in force: a lost line
             // could be the administrator's password.
             PConfig config;
             config.GetSections();
             PString error = PConfig::GetLoadError();
             if (!error.IsEmpty()) {
-              PSYSTEMLOG(Error, GetName() << " not re-initialised on " << SignalName(next.second)
+              PSYSTEMLOG(Error, GetName() << " not re-initialised on " << SignalName(command)
                                           << ", the settings in force are kept: " << error);
               continue;
             }
-            PSYSTEMLOG(Info, GetName() << " re-initialising on " << SignalName(next.second));
+            PSYSTEMLOG(Info, GetName() << " re-initialising on " << SignalName(command));
             OnContinue();
             continue;
           }
-          PSYSTEMLOG(Info, GetName() << " stopping on " << SignalName(next.second));
+          PSYSTEMLOG(Info, GetName() << " stopping on " << SignalName(command));
           OnStop();
           return;
         }
@@ -717,12 +704,12 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
   Main();
 
   // Main may end on its own; then the control thread has nothing to wait for.
-  Post(Command::Quit, 0);
+  Post(QuitCommand);
   if (control != nullptr) {
     control->WaitForTermination();
     delete control;
   }
-  stopReader();
+  stopWaiter();
 
   if (!pidFile.IsEmpty()) {
     unlink(pidFile.c_str());

@@ -165,7 +165,9 @@ TEST(Service, DaemonWritesPidFileAndStopsOnTerm) {
   auto since = Clock::now();
   ASSERT_EQ(kill(daemonPid, SIGTERM), 0);
   Exit d = service_test::WaitForExit(daemonPid, since, milliseconds(10000));
-  ASSERT_TRUE(d.ended) << "daemon still running";
+  if (!d.ended)
+    kill(daemonPid, SIGKILL);
+  ASSERT_TRUE(d.ended) << "daemon still running; its log:\n" << ReadFile(dir / "service.log");
   EXPECT_TRUE(d.exited);
   EXPECT_EQ(d.code, 0);
   EXPECT_FALSE(fs::exists(dir / "vocarta.pid"));
