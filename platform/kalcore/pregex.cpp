@@ -5,27 +5,25 @@ PRegularExpression::PRegularExpression(const PString& pat, int flg) {
 }
 
 PRegularExpression::PRegularExpression(const PRegularExpression& other) : PObject(other) {
-  if (other.compiled)
-    Compile(other.pattern, other.flags);
-  else {
-    pattern = other.pattern;
-    flags = other.flags;
-    errorText = other.errorText;
-  }
+  CopyFrom(other);
 }
 
 PRegularExpression& PRegularExpression::operator=(const PRegularExpression& other) {
-  if (this == &other)
-    return *this;
-  Free();
-  if (other.compiled)
-    Compile(other.pattern, other.flags);
-  else {
-    pattern = other.pattern;
-    flags = other.flags;
-    errorText = other.errorText;
-  }
+  if (this != &other)
+    CopyFrom(other);
   return *this;
+}
+
+// regex_t cannot be copied: compile the pattern again.
+void PRegularExpression::CopyFrom(const PRegularExpression& other) {
+  Free();
+  if (other.compiled) {
+    Compile(other.pattern, other.flags);
+    return;
+  }
+  pattern = other.pattern;
+  flags = other.flags;
+  errorText = other.errorText;
 }
 
 PRegularExpression::~PRegularExpression() {

@@ -35,6 +35,7 @@ class PRegularExpression : public PObject {
 
  private:
   void Free();
+  void CopyFrom(const PRegularExpression& other);
   PString pattern;
   int flags = Extended;
   bool compiled = false;

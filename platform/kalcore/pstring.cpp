@@ -31,6 +31,14 @@ bool ValidBase(unsigned base) {
   return base >= 2 && base <= 36;
 }
 
+// After optional whitespace, a minus sign: unsigned conversions give 0 then.
+bool StartsNegative(const std::string& s) {
+  size_t b = 0;
+  while (b < s.size() && IsSpace(s[b]))
+    ++b;
+  return b < s.size() && s[b] == '-';
+}
+
 }  // namespace
 
 int PCaselessCompare(std::string_view a, std::string_view b) {
@@ -373,12 +381,7 @@ long PString::AsInteger(unsigned base) const {
 }
 
 unsigned long PString::AsUnsigned(unsigned base) const {
-  if (!ValidBase(base))
-    return 0;
-  size_t b = 0;
-  while (b < theString.size() && IsSpace(theString[b]))
-    ++b;
-  if (b < theString.size() && theString[b] == '-')
+  if (!ValidBase(base) || StartsNegative(theString))
     return 0;
   return std::strtoul(theString.c_str(), nullptr, static_cast<int>(base));
 }
@@ -390,12 +393,7 @@ int64_t PString::AsInt64(unsigned base) const {
 }
 
 uint64_t PString::AsUInt64(unsigned base) const {
-  if (!ValidBase(base))
-    return 0;
-  size_t b = 0;
-  while (b < theString.size() && IsSpace(theString[b]))
-    ++b;
-  if (b < theString.size() && theString[b] == '-')
+  if (!ValidBase(base) || StartsNegative(theString))
     return 0;
   return std::strtoull(theString.c_str(), nullptr, static_cast<int>(base));
 }

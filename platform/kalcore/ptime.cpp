@@ -15,8 +15,8 @@ int64_t NowMicroseconds() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Seconds since the epoch of a broken-down UTC time.
-int64_t FromUTC(int year, int month, int day, int hour, int minute, int second) {
+// Seconds since the epoch of a broken-down time in UTC or in local time.
+int64_t FromBroken(bool local, int year, int month, int day, int hour, int minute, int second) {
   struct tm t {};
   t.tm_year = year - 1900;
   t.tm_mon = month - 1;
@@ -24,19 +24,17 @@ int64_t FromUTC(int year, int month, int day, int hour, int minute, int second) 
   t.tm_hour = hour;
   t.tm_min = minute;
   t.tm_sec = second;
-  return static_cast<int64_t>(timegm(&t));
-}
-
-int64_t FromLocal(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
+  if (!local)
+    return static_cast<int64_t>(timegm(&t));
   t.tm_isdst = -1;
   return static_cast<int64_t>(mktime(&t));
+}
+
+// Seconds since the epoch; zone is Local or minutes east of UTC.
+int64_t FromZone(int zone, int year, int month, int day, int hour, int minute, int second) {
+  if (zone == PTime::Local)
+    return FromBroken(true, year, month, day, hour, minute, second);
+  return FromBroken(false, year, month, day, hour, minute, second) - static_cast<int64_t>(zone) * 60;
 }
 
 // Cursor over the text being parsed.
@@ -241,9 +239,7 @@ PTime::PTime(time_t seconds, long usecs) : microseconds(static_cast<int64_t>(sec
 PTime::PTime(int second, int minute, int hour, int day, int month, int year, int zone) {
   valid = month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 && hour <= 23 && minute >= 0 &&
           minute <= 59 && second >= 0 && second <= 60;
-  int64_t secs = zone == Local ? FromLocal(year, month, day, hour, minute, second)
-                               : FromUTC(year, month, day, hour, minute, second) - zone * 60;
-  microseconds = secs * 1000000;
+  microseconds = FromZone(zone, year, month, day, hour, minute, second) * 1000000;
 }
 
 PTime::PTime(const PString& text) : microseconds(0) {
@@ -316,9 +312,7 @@ bool PTime::Parse(const PString& text) {
 
   if (!ok || month < 1 || month > 12 || day < 1 || day > 31)
     return false;
-  int64_t secs = zone == Local ? FromLocal(year, month, day, hour, minute, second)
-                               : FromUTC(year, month, day, hour, minute, second) - zone * 60;
-  microseconds = secs * 1000000 + usec;
+  microseconds = FromZone(zone, year, month, day, hour, minute, second) * 1000000 + usec;
   valid = true;
   return true;
 }
