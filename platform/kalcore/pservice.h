@@ -10,7 +10,10 @@
 //
 // Signals: SIGTERM and SIGINT run OnStop on the framework's control thread
 // (Main is then expected to return); SIGHUP runs OnContinue there. A second
-// stop signal while OnStop is still running ends the process at once.
+// stop signal while OnStop is still running ends the process at once. The
+// three are blocked in every thread from PreInitialise on and taken by one
+// thread of the framework; a child made with fork gets the original mask
+// back, one made with posix_spawn, system or popen must be given it.
 //
 // Exit codes of InternalMain: 0 after a normal stop, 1 when the service could
 // not run (or the termination value set), 2 for a bad command line.
