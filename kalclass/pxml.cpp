@@ -18,13 +18,19 @@
 
 namespace {
 
+bool IsXMLSpace(char c)
+{
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
 std::string_view TrimXMLSpace(std::string_view text)
 {
-  constexpr std::string_view space = " \t\r\n";
-  const size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+  size_t first = 0, last = text.size();
+  while (first < last && IsXMLSpace(text[first]))
+    ++first;
+  while (last > first && IsXMLSpace(text[last - 1]))
+    --last;
+  return text.substr(first, last - first);
 }
 
 // `indent` - 1 spaces, at least one.
@@ -221,46 +227,197 @@ PXMLElement::~PXMLElement()
   }
 }
 
-std::vector<PXMLElement::Attribute, PXMLAllocator<PXMLElement::Attribute>>::const_iterator PXMLElement::FindAttribute(
-    std::string_view key) const
+namespace {
+
+char LowerASCII(char c)
 {
-  return std::lower_bound(attributes.begin(), attributes.end(), key, [](const Attribute& entry, std::string_view k) {
-    return PCaselessCompare(entry.first, k) < 0;
-  });
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
+
+int CompareCaseless(std::string_view a, std::string_view b)
+{
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto ca = static_cast<unsigned char>(LowerASCII(a[i]));
+    const auto cb = static_cast<unsigned char>(LowerASCII(b[i]));
+    if (ca != cb)
+      return ca < cb ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+bool EqualCaseless(std::string_view a, std::string_view b)
+{
+  return a.size() == b.size() && CompareCaseless(a, b) == 0;
+}
+
+struct AttributeView {
+  std::string_view key;
+  std::string_view value;
+};
+
+size_t LengthSize(size_t length)
+{
+  size_t bytes = 1;
+  while (length >= 0x80) {
+    length >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+char* PutLength(char* out, size_t length)
+{
+  while (length >= 0x80) {
+    *out++ = char((length & 0x7f) | 0x80);
+    length >>= 7;
+  }
+  *out++ = char(length);
+  return out;
+}
+
+bool TakeLength(std::string_view& text, size_t& length)
+{
+  length = 0;
+  for (unsigned shift = 0; !text.empty() && shift < 35; shift += 7) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    text.remove_prefix(1);
+    length |= size_t(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0)
+      return length <= text.size();
+  }
+  return false;
+}
+
+// Steps through the encoded attributes.
+bool NextAttribute(std::string_view& rest, AttributeView& attribute)
+{
+  size_t length;
+  if (!TakeLength(rest, length))
+    return false;
+  attribute.key = rest.substr(0, length);
+  rest.remove_prefix(length);
+  if (!TakeLength(rest, length))
+    return false;
+  attribute.value = rest.substr(0, length);
+  rest.remove_prefix(length);
+  return true;
+}
+
+bool FindAttributeValue(std::string_view encoded, std::string_view key, std::string_view& value)
+{
+  AttributeView attribute;
+  while (NextAttribute(encoded, attribute))
+    if (EqualCaseless(attribute.key, key)) {
+      value = attribute.value;
+      return true;
+    }
+  return false;
+}
+
+// Sorts by key without regard to case, keeping the given order among equal
+// keys; of a run of equal keys the first one's text stays with the last
+// one's value, as in a dictionary where a later value replaces the earlier.
+template <class Views>
+void EncodeAttributes(Views& views, PXMLText& encoded)
+{
+  for (size_t i = 1; i < views.size(); ++i)
+    for (size_t j = i; j > 0 && CompareCaseless(views[j - 1].key, views[j].key) > 0; --j)
+      std::swap(views[j - 1], views[j]);
+
+  size_t total = 0;
+  for (size_t i = 0; i < views.size(); ++i)
+    if (i + 1 == views.size() || !EqualCaseless(views[i].key, views[i + 1].key))
+      total += LengthSize(views[i].key.size()) + views[i].key.size() + LengthSize(views[i].value.size()) +
+               views[i].value.size();
+    else {
+      views[i + 1].key = views[i].key;
+      views[i].key = {};  // replaced by the next one
+    }
+  encoded.resize(total);
+  char* out = encoded.data();
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (views[i].key.data() == nullptr)
+      continue;
+    out = PutLength(out, views[i].key.size());
+    out = std::copy(views[i].key.begin(), views[i].key.end(), out);
+    out = PutLength(out, views[i].value.size());
+    out = std::copy(views[i].value.begin(), views[i].value.end(), out);
+  }
+}
+
+}  // namespace
 
 PString PXMLElement::GetAttribute(const PCaselessString& key) const
 {
-  auto it = FindAttribute(key);
-  return it != attributes.end() && PCaselessEqual(it->first, key) ? PString(std::string_view(it->second)) : PString();
+  std::string_view value;
+  return FindAttributeValue(attributes, key, value) ? PString(value) : PString();
 }
 
 bool PXMLElement::HasAttribute(const PCaselessString& key) const
 {
-  auto it = FindAttribute(key);
-  return it != attributes.end() && PCaselessEqual(it->first, key);
+  std::string_view value;
+  return FindAttributeValue(attributes, key, value);
 }
 
 void PXMLElement::SetAttribute(const PCaselessString& key, const PString& value)
 {
-  SetAttribute(std::string_view(key), std::string_view(value));
+  std::vector<AttributeView> views;
+  std::string_view rest = attributes;
+  AttributeView attribute;
+  while (NextAttribute(rest, attribute))
+    views.push_back(attribute);
+  views.push_back({key, value});
+  PXMLText encoded;
+  EncodeAttributes(views, encoded);
+  attributes = std::move(encoded);
 }
 
-void PXMLElement::SetAttribute(std::string_view key, std::string_view value)
+void PXMLElement::SetAttributes(const char* const* pairs)
 {
-  auto it = FindAttribute(key);
-  if (it != attributes.end() && PCaselessEqual(it->first, key)) {
-    attributes[PINDEX(it - attributes.begin())].second.assign(value.data(), value.size());
+  // Few attributes per element: those are sorted on the stack.
+  constexpr size_t inPlace = 16;
+  AttributeView fixed[inPlace];
+  std::vector<AttributeView> many;
+  size_t count = 0;
+  while (pairs[2 * count] != nullptr && pairs[2 * count + 1] != nullptr)
+    ++count;
+  if (count == 0) {
+    attributes.clear();
     return;
   }
-  attributes.emplace(it, PXMLText(key.data(), key.size()), PXMLText(value.data(), value.size()));
+
+  struct Span {
+    AttributeView* first;
+    size_t count;
+    size_t size() const { return count; }
+    AttributeView& operator[](size_t i) { return first[i]; }
+    AttributeView* begin() { return first; }
+    AttributeView* end() { return first + count; }
+  } views{fixed, count};
+  if (count > inPlace) {
+    many.resize(count);
+    views.first = many.data();
+  }
+  for (size_t i = 0; i < count; ++i)
+    views[i] = {pairs[2 * i], pairs[2 * i + 1]};
+
+  if (count > inPlace) {
+    // Many attributes: a real sort, then the same stable rule for duplicates.
+    std::stable_sort(many.begin(), many.end(), [](const AttributeView& a, const AttributeView& b) {
+      return CompareCaseless(a.key, b.key) < 0;
+    });
+  }
+  EncodeAttributes(views, attributes);
 }
 
 PCaselessStringToString PXMLElement::GetAttributes() const
 {
   PCaselessStringToString dictionary;
-  for (const auto& [key, value] : attributes)
-    dictionary.emplace_hint(dictionary.end(), PCaselessString(std::string_view(key)), PString(std::string_view(value)));
+  std::string_view rest = attributes;
+  AttributeView attribute;
+  while (NextAttribute(rest, attribute))
+    dictionary.emplace_hint(dictionary.end(), PCaselessString(attribute.key), PString(attribute.value));
   return dictionary;
 }
 
@@ -275,7 +432,7 @@ PXMLElement* PXMLElement::GetElement(const PCaselessString& elementName, PINDEX 
     if (!child->isElementNode)
       continue;
     auto* element = static_cast<PXMLElement*>(child.get());
-    if (element->IsNamed(elementName)) {
+    if (EqualCaseless(element->name, elementName)) {
       if (index == 0)
         return element;
       --index;
@@ -321,8 +478,10 @@ void PXMLElement::PrintOn(std::ostream& strm, const PXML& xml, int indent) const
     if ((opts & PXML::OptIndent) != 0)
       WriteIndent(strm, elementIndent);
     strm << '<' << std::string_view(element.name);
-    for (const auto& [key, value] : element.attributes)
-      strm << ' ' << std::string_view(key) << "=\"" << std::string_view(value) << '"';
+    std::string_view rest = element.attributes;
+    AttributeView attribute;
+    while (NextAttribute(rest, attribute))
+      strm << ' ' << attribute.key << "=\"" << attribute.value << '"';
     if (shortEmpty && element.subObjects.empty()) {
       strm << " />";
       if (lineBreaks)
@@ -672,12 +831,7 @@ void PXML::StartElement(const char* name, const char** attrs)
   if (currentElement != nullptr)
     currentElement->AddSubObject(element);
 
-  int count = 0;
-  while (attrs[count] != nullptr && attrs[count + 1] != nullptr)
-    count += 2;
-  element->attributes.reserve(PINDEX(count / 2));
-  for (int i = 0; i < count; i += 2)
-    element->SetAttribute(std::string_view(attrs[i]), std::string_view(attrs[i + 1]));
+  element->SetAttributes(attrs);
 
   currentElement = element;
   lastData = nullptr;

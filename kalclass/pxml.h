@@ -131,15 +131,17 @@ class PXMLElement : public PXMLObject {
  protected:
   friend class PXML;
   friend class PXMLData;
-  using Attribute = std::pair<PXMLText, PXMLText>;
 
-  // Position of `key`, or where it would go.
-  std::vector<Attribute, PXMLAllocator<Attribute>>::const_iterator FindAttribute(std::string_view key) const;
-  void SetAttribute(std::string_view key, std::string_view value);
+  // Replaces all attributes by the name/value pairs of a null-terminated
+  // list; a later name replaces an earlier one that differs only in case.
+  void SetAttributes(const char* const* pairs);
 
   PXMLText name;
-  // Sorted by key without regard to case: a caseless dictionary.
-  std::vector<Attribute, PXMLAllocator<Attribute>> attributes;
+  // Every attribute in one piece of text, in key order without regard to
+  // case: length, key, length, value, each length one to five bytes of
+  // seven bits. Elements carry few attributes, and one block for all of
+  // them keeps the tree small.
+  PXMLText attributes;
   std::vector<std::unique_ptr<PXMLObject>, PXMLAllocator<std::unique_ptr<PXMLObject>>> subObjects;
 };
 

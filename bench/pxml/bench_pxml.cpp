@@ -77,18 +77,24 @@ void BM_ExpatBare(benchmark::State& state)
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-BENCHMARK(BM_PXMLLoad)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ExpatBare)->Unit(benchmark::kMicrosecond);
+// Repeated, and compared by their fastest runs: on a shared machine the
+// slower runs measure the neighbours.
+BENCHMARK(BM_PXMLLoad)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ExpatBare)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(false);
 
-// Remembers the time per iteration of every run it prints.
+// Remembers the fastest time per iteration of each benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override
   {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        const std::string name = run.run_name.function_name;
+        const double time = run.GetAdjustedRealTime();
+        if (times.count(name) == 0 || time < times[name])
+          times[name] = time;
+      }
   }
   std::map<std::string, double> times;
 };
@@ -104,7 +110,7 @@ int main(int argc, char** argv)
   const auto expat = reporter.times.find("BM_ExpatBare");
   if (pxml != reporter.times.end() && expat != reporter.times.end() && pxml->second > 0) {
     std::printf("document: %zu bytes\n", Document().size());
-    std::printf("PXML::Load: %.1f us, bare expat: %.1f us, ratio expat/PXML: %.2f (goal >= 0.80)\n",
+    std::printf("fastest runs: PXML::Load %.1f us, bare expat %.1f us, ratio expat/PXML %.2f (goal >= 0.80)\n",
                 pxml->second, expat->second, expat->second / pxml->second);
   }
   benchmark::Shutdown();

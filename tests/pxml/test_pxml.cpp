@@ -107,6 +107,17 @@ TEST(PXML, ElementAccessIgnoresCase)
   EXPECT_EQ(form->GetAttribute("missing"), "");
   EXPECT_FALSE(form->HasAttribute("missing"));
 
+  // Setting replaces the value under the key as first written; long values
+  // and new keys keep their order.
+  form->SetAttribute("Id", "other");
+  form->SetAttribute("action", std::string(300, 'v'));
+  EXPECT_EQ(form->GetAttribute("id"), "other");
+  EXPECT_EQ(form->GetAttribute("ACTION").GetLength(), 300u);
+  const PCaselessStringToString all = form->GetAttributes();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.begin()->first.str(), "action");
+  EXPECT_EQ(std::next(all.begin())->first.str(), "id");
+
   PXMLElement* second = form->GetElement("field", 1);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->GetAttribute("name"), "b");
@@ -178,6 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE a><a t=\"<\"\">a & b</a>"},
         PrintCase{"AttributesInKeyOrder", "<a z=\"1\" B=\"2\" a=\"3\"/>", 0, nullptr,
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE a><a a=\"3\" B=\"2\" z=\"1\"></a>"},
+        PrintCase{"CaselessDuplicateAttributes", "<a b=\"1\" c=\"3\" B=\"2\" b2=\"\"/>", 0, nullptr,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE a><a b=\"2\" b2=\"\" c=\"3\"></a>"},
+        PrintCase{"ManyAttributes",
+                  "<a k9=\"9\" k8=\"8\" k7=\"7\" k6=\"6\" k5=\"5\" k4=\"4\" k3=\"3\" k2=\"2\" k1=\"1\" "
+                  "j9=\"9\" j8=\"8\" j7=\"7\" j6=\"6\" j5=\"5\" j4=\"4\" j3=\"3\" j2=\"2\" J1=\"x\" j1=\"1\"/>",
+                  0, nullptr,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE a><a J1=\"1\" j2=\"2\" j3=\"3\" j4=\"4\" "
+                  "j5=\"5\" j6=\"6\" j7=\"7\" j8=\"8\" j9=\"9\" k1=\"1\" k2=\"2\" k3=\"3\" k4=\"4\" k5=\"5\" "
+                  "k6=\"6\" k7=\"7\" k8=\"8\" k9=\"9\"></a>"},
         PrintCase{"DeclarationKept", "<?xml version=\"1.1\" encoding=\"utf-8\" standalone=\"yes\"?><a/>", 0,
                   nullptr, "<?xml version=\"1.1\" encoding=\"utf-8\" standalone=\"yes\"?><!DOCTYPE a><a></a>"},
         PrintCase{"StandaloneNo", "<?xml version=\"1.0\" standalone=\"no\"?><a/>", 0, nullptr,
