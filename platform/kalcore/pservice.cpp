@@ -671,7 +671,7 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
     DetachStandardFiles();
   }
 
-  // Stop and continue requests run here, away from the signal reader, so
+  // Stop and continue requests run here, away from the signal waiter, so
   // that a second stop signal is still heard while OnStop works.
   PThread* control = PThread::Create(
       PNotifier([this](PObject&, INT) {
@@ -701,14 +701,19 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
       }),
       0, PThread::NoAutoDeleteThread, PThread::NormalPriority, "Service Control");
 
+  if (control == nullptr) {
+    // Nothing could ever stop it.
+    PSystemLog::Output(PSystemLog::Fatal, GetName() + " cannot start its control thread: exiting");
+    SetTerminationValue(ExitCannotRun);
+    Terminate();
+  }
+
   Main();
 
   // Main may end on its own; then the control thread has nothing to wait for.
   Post(QuitCommand);
-  if (control != nullptr) {
-    control->WaitForTermination();
-    delete control;
-  }
+  control->WaitForTermination();
+  delete control;
   stopWaiter();
 
   if (!pidFile.IsEmpty()) {
