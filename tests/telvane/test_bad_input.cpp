@@ -1,1 +1,256 @@
+// Callers that send garbage, too much, or nothing: each is refused, ignored
+// or answered with Release Complete, and the calls around them go on.
+#include <cstring>
+#include <thread>
+
+#include <spandsp.h>
+
 #include "call_harness.h"
+
+using namespace CallTest;
+
+namespace {
+
+std::vector<uint8_t> Tpkt(const std::vector<uint8_t>& payload) { return TsharkCheck::Tpkt(payload); }
+
+// A raw TCP caller.
+class RawCaller {
+ public:
+  explicit RawCaller(WORD port) { connected = socket.Connect(PIPSocket::Address::GetLoopback(), port); }
+  bool Send(const std::vector<uint8_t>& bytes) { return socket.Write(bytes.data(), bytes.size()); }
+  // The next message, or false when none came in time (timedOut) or the
+  // endpoint closed the connection.
+  bool Receive(Q931& q931, int timeoutMs, bool* timedOut = nullptr) {
+    socket.SetReadTimeout(PTimeInterval(timeoutMs));
+    BYTE header[4];
+    bool ok = socket.ReadBlock(header, 4);
+    if (timedOut != nullptr)
+      *timedOut = !ok && socket.GetErrorCode(PChannel::LastReadError) == PChannel::Timeout;
+    if (!ok)
+      return false;
+    std::vector<uint8_t> body(((header[2] << 8) | header[3]) - 4);
+    return socket.ReadBlock(body.data(), body.size()) && q931.Decode(body.data(), body.size());
+  }
+  // True when the endpoint closes the connection within the time.
+  bool ClosedWithin(int timeoutMs) {
+    Q931 q931;
+    bool timedOut = false;
+    while (Receive(q931, timeoutMs, &timedOut)) {
+    }
+    return !timedOut;
+  }
+  bool connected = false;
+  PTCPSocket socket;
+};
+
+// A Setup as a caller offering G.711 mu-law with Fast Connect would send.
+std::vector<uint8_t> MakeSetup(unsigned callReference, bool withUserUser = true) {
+  H323SignalPDU pdu;
+  pdu.GetQ931().BuildSetup(callReference);
+  pdu.GetQ931().SetCalledPartyNumber("42");
+  H225::CallIdentifier id;
+  id.guid.fill(uint8_t(callReference));
+  pdu.BuildBody(H225::H323_MessageBody::Tag::setup, id);
+  H225::Setup_UUIE& setup = pdu.GetBody().setup;
+  setup.sourceInfo.terminal = H225::NodeInfo();
+  setup.conferenceID.fill(uint8_t(callReference + 1));
+  setup.conferenceGoal = H225::ConferenceGoal::create;
+  setup.callType = H225::CallType::pointToPoint;
+  H245::OpenLogicalChannel rx;
+  rx.forwardLogicalChannelNumber = 1;
+  rx.forwardLogicalChannelParameters.dataType.tag = H245::DataType::Tag::nullData;
+  rx.forwardLogicalChannelParameters.multiplexParameters.tag = H245::MultiplexParameters::Tag::none;
+  auto& reverse = rx.reverseLogicalChannelParameters.emplace();
+  reverse.dataType.audioData = H245::AudioCapability(H245::AudioCapability::Tag::g711Ulaw64k, 20);
+  auto& params = reverse.multiplexParameters.emplace().h2250LogicalChannelParameters;
+  params.mediaChannel = H245::TransportAddress::IPv4({127, 0, 0, 1}, 9);  // discard
+  params.mediaControlChannel = H245::TransportAddress::IPv4({127, 0, 0, 1}, 10);
+  std::vector<uint8_t> olc;
+  H245::Encode(rx, olc);
+  setup.fastStart = H225::OctetStrings{olc};
+  PBYTEArray bytes;
+  pdu.Write(bytes);
+  if (!withUserUser) {
+    Q931 bare;
+    bare.Decode(bytes);
+    bare.RemoveIE(Q931::UserUserIE);
+    bare.Encode(bytes);
+  }
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// A Q.931 Setup whose user-user element holds `uuie` as it stands.
+std::vector<uint8_t> SetupWithUserUser(unsigned callReference, const std::vector<uint8_t>& uuie) {
+  Q931 q931;
+  q931.BuildSetup(callReference);
+  q931.SetUserUser(PBYTEArray(uuie.data(), uuie.size()));
+  PBYTEArray bytes;
+  q931.Encode(bytes);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+class BadInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ep.SetSetupTimeout(PTimeInterval(1500));
+    ASSERT_NE(ep.Port(), 0);
+  }
+
+  // A normal call from vocarta-dial, which must come through whatever else happens.
+  std::thread GoodCall(DialResult& result, const std::string& duration = "3") {
+    return std::thread([this, &result, duration] {
+      WORD rtp = WORD(RtpBase() + 100);
+      result = RunDial({"127.0.0.1:" + std::to_string(ep.Port()), "--duration", duration, "--rtp-ports",
+                        std::to_string(rtp) + "-" + std::to_string(rtp + 99)});
+    });
+  }
+
+  TestEndPoint ep;
+};
+
+}  // namespace
+
+// Each broken opening is dealt with on its own connection while a good call runs.
+TEST_F(BadInput, BrokenSignallingIsRefusedOrIgnoredAndTheGoodCallGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int releaseCause;  // -1: no Release Complete, the connection is just closed
+    int closedWithinMs;
+  };
+  // A PER length that runs past the end of the element, and an unknown
+  // message body alternative.
+  const std::vector<uint8_t> lengthPastEnd = {0x20, 0x80, 0x06, 0x00, 0x08, 0x91, 0x4a, 0x00, 0x7f, 0xff};
+  const std::vector<uint8_t> unknownChoice = {0x3f, 0xff, 0xff, 0xff};
+  const Case cases[] = {
+      {"TPKT length 0", {0x03, 0x00, 0x00, 0x00}, -1, 1000},
+      {"not TPKT", {0x47, 0x45, 0x54, 0x20, 0x2f, 0x20}, -1, 1000},
+      {"TPKT length 65535, then nothing", {0x03, 0x00, 0xff, 0xff, 0x08, 0x02}, -1, 3000},
+      {"Q.931 cut short", Tpkt({0x08, 0x02, 0x00}), -1, 3000},
+      {"Setup without user-user", Tpkt(MakeSetup(77, false)), Q931::MandatoryIEMissing, 1000},
+      {"PER length beyond the buffer", Tpkt(SetupWithUserUser(78, lengthPastEnd)), Q931::InvalidIEContents, 1000},
+      {"unknown CHOICE index", Tpkt(SetupWithUserUser(79, unknownChoice)), Q931::InvalidIEContents, 1000},
+      {"nothing at all", {}, -1, 3000},
+  };
+
+  DialResult good;
+  std::thread call = GoodCall(good);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawCaller caller(ep.Port());
+    ASSERT_TRUE(caller.connected);
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(caller.Send(c.bytes));
+    }
+    if (c.releaseCause >= 0) {
+      Q931 reply;
+      ASSERT_TRUE(caller.Receive(reply, 1000));
+      EXPECT_EQ(reply.GetMessageType(), Q931::ReleaseCompleteMsg);
+      EXPECT_EQ(int(reply.GetCause()), c.releaseCause);
+      EXPECT_TRUE(reply.IsFromDestination());
+    }
+    EXPECT_TRUE(caller.ClosedWithin(c.closedWithinMs));
+  }
+  call.join();
+  ASSERT_EQ(good.lines.size(), 1u);
+  EXPECT_EQ(good.Field("answered"), "true");
+  EXPECT_EQ(good.Field("clear_reason"), "local user");
+  // Only the good call became a call.
+  EXPECT_EQ(ep.Calls().size(), 1u);
+}
+
+TEST_F(BadInput, SecondSetupOnAConnectionIsRefusedAndTheFirstCallStays) {
+  RawCaller caller(ep.Port());
+  ASSERT_TRUE(caller.connected);
+  ASSERT_TRUE(caller.Send(Tpkt(MakeSetup(100))));
+  Q931 reply;
+  std::vector<int> types;
+  while (caller.Receive(reply, 2000) && reply.GetMessageType() != Q931::ConnectMsg)
+    types.push_back(reply.GetMessageType());
+  ASSERT_EQ(reply.GetMessageType(), Q931::ConnectMsg);
+  EXPECT_EQ(types, (std::vector<int>{Q931::CallProceedingMsg, Q931::AlertingMsg}));
+  ASSERT_TRUE(ep.WaitEstablished(1, 2000));
+
+  // A repeat of the same Setup is ignored; another call reference is refused.
+  ASSERT_TRUE(caller.Send(Tpkt(MakeSetup(100))));
+  ASSERT_TRUE(caller.Send(Tpkt(MakeSetup(101))));
+  ASSERT_TRUE(caller.Receive(reply, 2000));
+  EXPECT_EQ(reply.GetMessageType(), Q931::ReleaseCompleteMsg);
+  EXPECT_EQ(reply.GetCallReference(), 101u);
+  EXPECT_EQ(reply.GetCause(), Q931::ResourceUnavailable);
+
+  std::vector<CallState> calls = ep.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].established);
+  EXPECT_FALSE(calls[0].cleared);
+  EXPECT_EQ(calls[0].calledNumber, "42");
+
+  // The first call still answers: a Status Enquiry gets its state.
+  Q931 enquiry;
+  enquiry.SetMessageType(Q931::StatusEnquiryMsg);
+  enquiry.SetCallReference(100, false);
+  PBYTEArray bytes;
+  enquiry.Encode(bytes);
+  ASSERT_TRUE(caller.Send(Tpkt(std::vector<uint8_t>(bytes.begin(), bytes.end()))));
+  ASSERT_TRUE(caller.Receive(reply, 2000));
+  EXPECT_EQ(reply.GetMessageType(), Q931::StatusMsg);
+  Q931::CallStates state;
+  ASSERT_TRUE(reply.GetCallState(state));
+  EXPECT_EQ(state, Q931::CallState_Active);
+  EXPECT_EQ(reply.GetCause(), Q931::StatusEnquiryResponse);
+}
+
+TEST_F(BadInput, SilentConnectionsAreClosedAndCannotCrowdOutCalls) {
+  ep.SetMaxPendingConnections(8);
+  std::vector<std::unique_ptr<RawCaller>> silent;
+  for (int i = 0; i < 20; i++)
+    silent.push_back(std::make_unique<RawCaller>(ep.Port()));
+  // Beyond the limit they are closed at once; the others when their Setup is overdue.
+  unsigned closedAtOnce = 0;
+  for (auto& caller : silent)
+    closedAtOnce += caller->ClosedWithin(50) ? 1 : 0;
+  EXPECT_EQ(closedAtOnce, 12u);
+  for (auto& caller : silent)
+    EXPECT_TRUE(caller->ClosedWithin(3000));
+
+  DialResult good;
+  GoodCall(good, "1").join();
+  ASSERT_EQ(good.lines.size(), 1u);
+  EXPECT_EQ(good.Field("answered"), "true");
+}
+
+// Packets from anyone but the caller's media address never reach the call,
+// however many come.
+TEST_F(BadInput, RTPFromForeignSourcesIsDroppedAndCounted) {
+  DialResult good;
+  std::thread call = GoodCall(good, "3");
+  ASSERT_TRUE(ep.WaitEstablished(1, 5000));
+  PThread::Sleep(PTimeInterval(300));  // the caller's first packets have come
+  WORD target = ep.Calls()[0].localRtpPort;
+  ASSERT_NE(target, 0);
+
+  PUDPSocket otherPort, otherHost;
+  ASSERT_TRUE(otherPort.Listen(PIPSocket::Address::GetLoopback(), 0));
+  ASSERT_TRUE(otherHost.Listen(PIPSocket::Address(127, 0, 0, 2), 0));
+  RTP_DataFrame injected(160);
+  injected.SetPayloadType(0);
+  std::memset(injected.GetPayloadPtr(), 0x55, 160);
+  unsigned sent = 0;
+  for (int i = 0; i < 5000; i++) {
+    injected.SetSequenceNumber(WORD(i));
+    injected.SetTimestamp(DWORD(i * 160));
+    PUDPSocket& from = i % 2 == 0 ? otherPort : otherHost;
+    sent += from.WriteTo(injected.data(), injected.GetPacketSize(), PIPSocket::Address::GetLoopback(), target) ? 1 : 0;
+    if (i % 500 == 0)
+      PThread::Sleep(PTimeInterval(10));
+  }
+  call.join();
+  ASSERT_TRUE(ep.WaitCleared(1, 5000));
+  ASSERT_EQ(good.lines.size(), 1u);
+  EXPECT_EQ(good.Field("answered"), "true");
+  std::vector<CallState> calls = ep.Calls();
+  // The UDP buffer may have dropped some before we saw them; none got through.
+  EXPECT_GT(calls[0].rtpRejected, sent / 2);
+  for (short sample : calls[0].heard)
+    ASSERT_NE(sample, ulaw_to_linear(0x55));
+}
