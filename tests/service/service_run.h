@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,8 @@ class ServiceRun {
     started = Clock::now();
     pid = fork();
     if (pid == 0) {
+      // A test runner that dies takes its service with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       int null = open("/dev/null", O_RDONLY);
