@@ -226,6 +226,9 @@ public:
   static bool IsSameOrigin(const PHTTPRequest& request);
 
 protected:
+  // Post without its result: true when the values were accepted and set.
+  bool PostData(PHTTPRequest& request, const PStringToString& data, PHTML& replyMessage);
+
   PHTTPCompositeField fields;
   PStringSet fieldNames;
   mutable PMutex mutex;
