@@ -266,3 +266,118 @@ TEST(H245, WiresharkDecodesOurMessagesAsMeant)
 }
 
 }  // namespace
+
+namespace {
+
+// RequestMode asking for G.711 mu-law, as a peer would send it.
+std::vector<uint8_t> RequestModeFromPeer()
+{
+  PER::Encoder e;
+  unsigned index = 0;
+  e.Index(index, 4, true);  // request
+  index = 8;
+  e.Index(index, 11, true);  // requestMode
+  e.PutBit(false);
+  int sequence = 7;
+  e.Integer(sequence, 0, 255);
+  size_t n = 1;
+  e.Length(n, 1, 256);  // requestedModes
+  e.Length(n, 1, 256);  // one ModeDescription of one ModeElement
+  e.PutBit(false);
+  e.PutBit(false);
+  index = 2;
+  e.Index(index, 5, true);  // audioMode
+  index = 3;
+  e.Index(index, 14, true);  // g711Ulaw64k
+  return e.Complete();
+}
+
+TEST(H245Unknown, RequestsWeDoNotHandleAreReturnedInFunctionNotUnderstood)
+{
+  // A request kind added after our version, and a RequestMode: both come
+  // back inside functionNotUnderstood as they were sent.
+  auto generic = Msg::Request(Req::genericRequest);
+  generic.request.contents = {0x00, 0x01, 0x00};
+  const std::vector<std::vector<uint8_t>> requests = {Encoded(generic), RequestModeFromPeer()};
+
+  TsharkCheck::Capture capture;
+  const int control = capture.AddTcpFlow(40001, H245Port);
+  for (const auto& bytes : requests) {
+    Msg msg;
+    ASSERT_TRUE(H245::Decode(bytes.data(), bytes.size(), msg));
+    Msg reply;
+    ASSERT_TRUE(H245::MakeFunctionNotUnderstood(msg, reply));
+    const auto replyBytes = Encoded(reply);
+    Msg back;
+    ASSERT_TRUE(H245::Decode(replyBytes.data(), replyBytes.size(), back));
+    EXPECT_EQ(back.indication.functionNotUnderstood.request, msg.request);
+    capture.Add(control, TsharkCheck::FromClient, TsharkCheck::Tpkt(bytes));
+    capture.Add(control, TsharkCheck::FromServer, TsharkCheck::Tpkt(replyBytes));
+  }
+  const auto& peerMode = RequestModeFromPeer();
+  Msg mode;
+  ASSERT_TRUE(H245::Decode(peerMode.data(), peerMode.size(), mode));
+  EXPECT_EQ(mode.request.requestMode.sequenceNumber, 7);
+  EXPECT_TRUE(mode.Understood());  // answered with requestModeReject
+  Msg later;
+  const auto genericBytes = Encoded(generic);
+  ASSERT_TRUE(H245::Decode(genericBytes.data(), genericBytes.size(), later));
+  EXPECT_FALSE(later.Understood());
+  EXPECT_EQ(later.Name(), "request genericRequest");
+
+  if (!TsharkCheck::Available())
+    GTEST_SKIP() << "tshark, text2pcap or mergecap not installed";
+  const auto result = capture.Decode({"tcp.port==" + std::to_string(H245Port) + ",h245"});
+  ASSERT_TRUE(result.Ran()) << result.Error();
+  EXPECT_TRUE(result.Clean()) << result.Problems() << result.Verbose();
+  EXPECT_TRUE(result.Has("h245.functionNotUnderstood", 2));
+  EXPECT_TRUE(result.Has("h245.genericRequest_element", 2));
+  EXPECT_TRUE(result.Has("h245.functionNotUnderstood", 4));
+  EXPECT_EQ(result.Values("h245.audioMode", 4), (std::vector<std::string>{"3"}));
+}
+
+TEST(H245Unknown, KeptBitsThatCannotMoveAreRefusedNotGarbled)
+{
+  // multiplexEntrySend is an H.223 request: kept as bits after its index.
+  PER::Encoder e;
+  unsigned index = 0;
+  e.Index(index, 4, true);
+  index = 6;
+  e.Index(index, 11, true);
+  e.PutBits(0x2a5, 10);
+  const auto bytes = e.Complete();
+  Msg msg;
+  ASSERT_TRUE(H245::Decode(bytes.data(), bytes.size(), msg));
+  EXPECT_EQ(msg.request.tag, Req::multiplexEntrySend);
+  EXPECT_FALSE(msg.Understood());
+  EXPECT_EQ(Hex(Encoded(msg)), Hex(bytes));
+
+  // Inside functionNotUnderstood the bits would land at another bit offset,
+  // where their alignment would be wrong.
+  Msg reply;
+  ASSERT_TRUE(H245::MakeFunctionNotUnderstood(msg, reply));
+  std::vector<uint8_t> replyBytes;
+  EXPECT_FALSE(H245::Encode(reply, replyBytes));
+  EXPECT_FALSE(H245::MakeFunctionNotUnderstood(UserInputAlphanumeric("1"), reply));
+}
+
+TEST(H245Unknown, SeveralMessagesInOneBuffer)
+{
+  std::vector<uint8_t> buffer;
+  const Msg messages[] = {MasterSlaveDetermination(), TerminalCapabilitySet(), UserInputSignal('9', 100)};
+  for (const auto& msg : messages) {
+    const auto bytes = Encoded(msg);
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+  }
+  size_t offset = 0;
+  for (const auto& expected : messages) {
+    Msg msg;
+    size_t used = 0;
+    ASSERT_TRUE(H245::Decode(buffer.data() + offset, buffer.size() - offset, msg, &used));
+    EXPECT_EQ(msg, expected);
+    offset += used;
+  }
+  EXPECT_EQ(offset, buffer.size());
+}
+
+}  // namespace
