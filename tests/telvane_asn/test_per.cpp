@@ -1,5 +1,5 @@
 // Aligned PER primitives against encodings worked out by hand from X.691.
-#include "telvane/asn/per.h"
+#include "asn_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -8,36 +8,8 @@
 
 namespace {
 
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : bytes) {
-    if (!text.empty())
-      text += ' ';
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
-
-std::vector<uint8_t> Bytes(const std::string& hex)
-{
-  std::vector<uint8_t> bytes;
-  unsigned value = 0;
-  int nibbles = 0;
-  for (char ch : hex) {
-    if (ch == ' ')
-      continue;
-    value = value * 16 + unsigned(isdigit(ch) ? ch - '0' : tolower(ch) - 'a' + 10);
-    if (++nibbles == 2) {
-      bytes.push_back(uint8_t(value));
-      value = 0;
-      nibbles = 0;
-    }
-  }
-  return bytes;
-}
+using AsnFixtures::Bytes;
+using AsnFixtures::Hex;
 
 // One value coded by `code` on both coders: encodes to `hex` and decodes back
 // to the same value, using all of the octets.

@@ -207,24 +207,24 @@ bool Encoder::ConstrainedWholeNumber(uint64_t offset, uint64_t range)
   return true;
 }
 
+bool Encoder::CountedOctets(uint64_t value, unsigned octets)
+{
+  if (!LengthDeterminant(octets))
+    return false;
+  PutBits(value, 8 * octets);
+  return true;
+}
+
 // 10.7
 bool Encoder::SemiConstrainedWholeNumber(uint64_t offset)
 {
-  const unsigned octets = OctetsFor(offset);
-  if (!LengthDeterminant(octets))
-    return false;
-  PutBits(offset, 8 * octets);
-  return true;
+  return CountedOctets(offset, OctetsFor(offset));
 }
 
 // 10.8
 bool Encoder::UnconstrainedWholeNumber(int64_t value)
 {
-  const unsigned octets = SignedOctetsFor(value);
-  if (!LengthDeterminant(octets))
-    return false;
-  PutBits(static_cast<uint64_t>(value), 8 * octets);
-  return true;
+  return CountedOctets(static_cast<uint64_t>(value), SignedOctetsFor(value));
 }
 
 // 10.6

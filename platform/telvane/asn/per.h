@@ -13,7 +13,7 @@
 //   bool ext = false;                    // outputs of the decoder
 //   return c.Preamble(true, ext, opt, 1) && c.Integer(v.number, 0, 255) &&
 //          PER::Optional(c, opt[0], v.port, [](auto& c, auto& p) { return c.Integer(p, 0, 65535); }) &&
-//          PER::Extensions(c, ext, nullptr, 0);
+//          PER::Extensions(c, ext);  // skips additions of later versions
 //
 //   PER::Encoder e; if (Code(e, value)) bytes = e.Complete();
 //   PER::Decoder d(bytes.data(), bytes.size()); bool ok = Code(d, value);
@@ -157,6 +157,8 @@ class Encoder {
 
  private:
   bool PutRaw(const RawBits& v);
+  // A general length of `octets`, then the low octets of `value`.
+  bool CountedOctets(uint64_t value, unsigned octets);
   bool Characters(const std::u32string& chars, size_t lb, size_t ub, const Alphabet& alphabet);
 
   std::vector<uint8_t> buffer;
