@@ -1,0 +1,248 @@
+// A background service administered through its own web server: the
+// listener and its service threads, re-initialisation after an accepted
+// configuration, the service pages with their macro language, signed page
+// files, and the configuration page.
+#pragma once
+
+#include "kalclass/cypher.h"
+#include "kalclass/html.h"
+#include "kalclass/httpsrvr.h"
+#ifdef HTTPSVC_HAVE_FORMS
+#include "kalclass/httpform.h"
+#endif
+
+#include <kalcore/kalcore.h>
+
+#include <array>
+#include <memory>
+#include <atomic>
+#include <optional>
+#include <vector>
+
+class PHTTPServiceThread;
+
+class PHTTPServiceProcess : public PServiceProcess {
+  PCLASSINFO(PHTTPServiceProcess, PServiceProcess)
+
+ public:
+  // The product information record; null texts take the framework's defaults.
+  struct Info {
+    const char* productName;
+    const char* manufacturersName;
+    WORD majorVersion;
+    WORD minorVersion;
+    CodeStatus buildStatus;
+    WORD buildNumber;
+    const char* compilationDate;
+    PTEACypher::Key signatureKey;
+    const char* manufacturersHomePage;
+    const char* manufacturersEmail;
+    const char* productHTML;
+    const char* gifHTML;
+    const char* gifFilename;
+    int gifWidth;
+    int gifHeight;
+    const char* rightsHolder;
+    const char* rightsHomePage;
+    const char* rightsEmail;
+  };
+
+  explicit PHTTPServiceProcess(const Info& inf);
+  // Stops listening and waits for the service threads.
+  ~PHTTPServiceProcess() override;
+
+  // The running process; asserts "Not a HTTP service!" when it is not one.
+  static PHTTPServiceProcess& Current();
+
+  bool OnStart() override;
+  void OnStop() override;
+  bool OnPause() override;
+  void OnContinue() override;
+  void OnControl() override = 0;
+  virtual PString GetServiceDependencies() const;
+  virtual void OnConfigChanged() = 0;
+  virtual bool Initialise(const char* initMsg) = 0;
+  virtual PString GetPageGraphic();
+  virtual PString GetCopyrightText();
+  // A macro no table entry handles; `macro` is its name and arguments.
+  virtual bool OnUnknownMacro(PHTTPRequest& request, const PString& macro, PString& out);
+  // The server for an accepted connection; the socket stays the caller's
+  // (so that StopListening can close it from another thread). Null drops it.
+  virtual PHTTPServer* CreateServer(PTCPSocket& socket);
+  virtual PHTTPServer* NewServer(PHTTPSpace& urlSpace);
+
+  PHTTPSpace& GetHTTPSpace() { return httpSpace; }
+
+  bool ListenForHTTP(WORD port, PSocket::Reusability reuse = PSocket::CanReuseAddress,
+                     PINDEX stackSize = 0x4000);
+  // Takes ownership of the socket.
+  bool ListenForHTTP(PTCPSocket* listener, PSocket::Reusability reuse = PSocket::CanReuseAddress,
+                     PINDEX stackSize = 0x4000);
+  void StopListening();
+  // The listener, or null; only for reading its port and error.
+  std::shared_ptr<PTCPSocket> GetListener() const {
+    PWaitAndSignal lock(listenerMutex);
+    return listener;
+  }
+  // The port listened on (0 when none).
+  WORD GetListenerPort() const;
+
+  // A connected socket (owned by the caller), or null when the listener is gone.
+  PTCPSocket* AcceptConnection();
+  bool ServeConnection(PTCPSocket* socket);
+
+  // After a configuration was stored: the calling thread re-initialises the
+  // service once its connection has ended.
+  void RequestRestart();
+  bool IsRestartPending() const;
+
+  const PString& GetMacroKeyword() const { return macroKeyword; }
+  const PTEACypher::Key& GetSignatureKey() const { return signatureKey; }
+  const PTime& GetCompilationDate() const { return compilationDate; }
+  const PString& GetHomePage() const { return manufacturersHomePage; }
+  const PString& GetEMailAddress() const { return manufacturersEmail; }
+  const PString& GetProductName() const { return productHTML; }
+  const PString& GetGIFHTML() const { return gifHTML; }
+  const PString& GetRightsHolder() const { return rightsHolder; }
+
+  // Parses "hh:mm:ssMmm dd yyyy" (the compiler's __TIME__ __DATE__) and the
+  // runtime's own date forms.
+  static PTime ParseCompilationDate(const char* text);
+
+  // The framework maker's defaults (build settings).
+  static constexpr const char* DefaultHomePage = "https://www.brackwater.example/";
+  static constexpr const char* DefaultEMail = "support@brackwater.example";
+  static constexpr const char* DefaultRightsHolder = "Brackwater";
+
+ protected:
+  PHTTPSpace httpSpace;
+  PString macroKeyword;
+  PTEACypher::Key signatureKey;
+  PTime compilationDate;
+  PString manufacturersHomePage;
+  PString manufacturersEmail;
+  PString productHTML;
+  PString gifHTML;
+  PString rightsHolder;
+  PString rightsHomePage;
+  PString rightsEmail;
+
+ private:
+  friend class PHTTPServiceThread;
+  void AddThread(PHTTPServiceThread* thread);
+  void RemoveThread(PHTTPServiceThread* thread);
+
+  // Guards the listener pointer against the accepting thread.
+  mutable PMutex listenerMutex;
+  // Shared with the thread waiting in accept, which may still be in it
+  // while a re-initialisation moves the listener.
+  std::shared_ptr<PTCPSocket> listener;
+  std::vector<PHTTPServiceThread*> serviceThreads;
+  PMutex threadsMutex;
+  mutable PMutex restartMutex;
+  std::optional<PThreadIdentifier> restartThread;
+};
+
+// One connection at a time: accepts, starts its successor, serves.
+class PHTTPServiceThread : public PThread {
+  PCLASSINFO(PHTTPServiceThread, PThread)
+
+ public:
+  PHTTPServiceThread(PINDEX stackSize, PHTTPServiceProcess& app);
+  ~PHTTPServiceThread() override;
+
+  void Main() override;
+  // From another thread: ends the wait or the connection.
+  void Close();
+
+ private:
+  PINDEX stackSize;
+  PHTTPServiceProcess& process;
+  PMutex socketMutex;
+  PTCPSocket* socket = nullptr;  // owned while serving
+  bool closed = false;
+};
+
+// ---------------------------------------------------------------------------
+// Service pages and the macro processor.
+
+class PServiceHTML : public PHTML {
+  PCLASSINFO(PServiceHTML, PHTML)
+
+ public:
+  PServiceHTML(const char* title, const char* help = nullptr, const char* helpGif = "help.gif");
+
+  enum MacroOptions { NoOptions = 0, NeedSignature = 1, LoadFromFile = 2, NoURLOverride = 4, NoSignatureForFile = 8 };
+
+  // Rounds of macro expansion (and the text size) after which a page whose
+  // macros keep producing macros is cut off.
+  static constexpr unsigned MaxExpansions = 1000;
+  static constexpr PINDEX MaxExpandedSize = 4 * 1024 * 1024;
+
+  // False only when a signature check failed: the text is then the
+  // "Invalid OEM Signature" page.
+  static bool ProcessMacros(PHTTPRequest& request, PString& text, const PString& defaultFile, unsigned options);
+  static bool CheckSignature(const PString& html);
+  static PString CalculateSignature(const PString& html, const PTEACypher::Key& key);
+  static PString ExtractSignature(const PString& html, PString& out);
+  static void SpliceStandardHeaders(PString& text);
+  // The page that stands for a file whose signature does not match.
+  static PString InvalidSignaturePage(const PString& fileName);
+  // Text from a request made unable to form markup or a macro comment.
+  static PString EscapeRequestText(const PString& text);
+};
+
+class PServiceHTTPString : public PHTTPString {
+  PCLASSINFO(PServiceHTTPString, PHTTPString)
+
+ public:
+  PServiceHTTPString(const PURL& url, const PString& str);
+  PServiceHTTPString(const PURL& url, const PString& str, const PString& contentType);
+  PServiceHTTPString(const PURL& url, const PString& str, const PHTTPAuthority& auth);
+  PServiceHTTPString(const PURL& url, const PString& str, const PString& contentType, const PHTTPAuthority& auth);
+
+  PString LoadText(PHTTPRequest& request) override;
+  bool GetExpirationDate(PTime& when) override;
+};
+
+class PServiceHTTPFile : public PHTTPFile {
+  PCLASSINFO(PServiceHTTPFile, PHTTPFile)
+
+ public:
+  PServiceHTTPFile(const PString& filename, bool needSig = false);
+  PServiceHTTPFile(const PString& filename, const PFilePath& file, bool needSig = false);
+  PServiceHTTPFile(const PString& filename, const PHTTPAuthority& auth, bool needSig = false);
+  PServiceHTTPFile(const PString& filename, const PFilePath& file, const PHTTPAuthority& auth, bool needSig = false);
+
+  void OnLoadedText(PHTTPRequest& request, PString& text) override;
+  bool GetExpirationDate(PTime& when) override;
+
+ protected:
+  bool needSignature;
+};
+
+// The fixed past time service pages report as their expiry: never cached.
+PTime PServiceExpiryTime();
+
+// ---------------------------------------------------------------------------
+// The configuration page: a configuration form whose accepted POST
+// re-initialises the service.
+
+#ifdef HTTPSVC_HAVE_FORMS
+class PConfigPage : public PHTTPConfig {
+  PCLASSINFO(PConfigPage, PHTTPConfig)
+
+ public:
+  PConfigPage(PHTTPServiceProcess& app, const PString& url, const PString& section, const PHTTPAuthority& auth);
+  PConfigPage(PHTTPServiceProcess& app, const PString& title, const PString& section, const PHTTPAuthority* auth);
+
+  void OnLoadedText(PHTTPRequest& request, PString& text) override;
+  bool OnPOST(PHTTPServer& server, const PURL& url, const PMIMEInfo& info, const PStringToString& data,
+              const PHTTPConnectionInfo& connectInfo) override;
+  bool Post(PHTTPRequest& request, const PStringToString& data, PHTML& replyMessage) override;
+  bool GetExpirationDate(PTime& when) override;
+
+ protected:
+  PHTTPServiceProcess& process;
+};
+#endif
