@@ -167,6 +167,62 @@ std::vector<std::string> Result::Values(const std::string& name, int packet) con
   return values;
 }
 
+Result DecodeFile(const std::string& path, const std::vector<std::string>& decodeAs)
+{
+  Result result;
+  if (!Available()) {
+    result.error = "tshark missing";
+    return result;
+  }
+  TempDir dir;
+  if (dir.Path().empty()) {
+    result.error = "no temporary directory";
+    return result;
+  }
+  std::string options;
+  for (const auto& d : decodeAs)
+    options += " -d " + Quote(d);
+  const auto pdml = dir.Path() / "capture.pdml";
+  const auto verbose = dir.Path() / "capture.txt";
+  const std::string tshark = "tshark -n -r " + Quote(path) + options;
+  if (Run(tshark + " -T pdml > " + Quote(pdml.string()) + " 2>/dev/null") != 0 ||
+      Run(tshark + " -V > " + Quote(verbose.string()) + " 2>/dev/null") != 0) {
+    result.error = "tshark failed: " + tshark;
+    return result;
+  }
+  result.verbose = ReadFile(verbose);
+
+  std::istringstream in(ReadFile(pdml));
+  std::string line;
+  std::string name, message;
+  while (std::getline(in, line)) {
+    if (line.find("<packet>") != std::string::npos) {
+      ++result.packets;
+      continue;
+    }
+    const bool isField = line.find("<field ") != std::string::npos;
+    const bool isProto = line.find("<proto ") != std::string::npos;
+    if (!isField && !isProto)
+      continue;
+    if (!Attribute(line, "name", name))
+      continue;
+    Field field;
+    field.packet = result.packets;
+    field.name = name;
+    Attribute(line, "show", field.show);
+    Attribute(line, "showname", field.showname);
+    if (name == "_ws.malformed" && line.find("hide=\"yes\"") == std::string::npos)
+      result.problems.push_back("packet " + std::to_string(field.packet) + ": " + field.showname);
+    if (name == "_ws.expert.message")
+      message = field.show;
+    if (name == "_ws.expert.severity" && std::strtol(field.show.c_str(), nullptr, 10) >= ErrorSeverity)
+      result.problems.push_back("packet " + std::to_string(field.packet) + ": " + message);
+    result.fields.push_back(std::move(field));
+  }
+  result.ran = true;
+  return result;
+}
+
 int Capture::AddTcpFlow(uint16_t clientPort, uint16_t serverPort, const std::string& clientIp,
                         const std::string& serverIp)
 {
@@ -255,48 +311,7 @@ Result Capture::Decode(const std::vector<std::string>& decodeAs) const
     return result;
   }
 
-  std::string options;
-  for (const auto& d : decodeAs)
-    options += " -d " + Quote(d);
-  const auto pdml = dir.Path() / "capture.pdml";
-  const auto verbose = dir.Path() / "capture.txt";
-  const std::string tshark = "tshark -n -r " + Quote(capture.string()) + options;
-  if (Run(tshark + " -T pdml > " + Quote(pdml.string()) + " 2>/dev/null") != 0 ||
-      Run(tshark + " -V > " + Quote(verbose.string()) + " 2>/dev/null") != 0) {
-    result.error = "tshark failed: " + tshark;
-    return result;
-  }
-  result.verbose = ReadFile(verbose);
-
-  std::istringstream in(ReadFile(pdml));
-  std::string line;
-  std::string name, message;
-  while (std::getline(in, line)) {
-    if (line.find("<packet>") != std::string::npos) {
-      ++result.packets;
-      continue;
-    }
-    const bool isField = line.find("<field ") != std::string::npos;
-    const bool isProto = line.find("<proto ") != std::string::npos;
-    if (!isField && !isProto)
-      continue;
-    if (!Attribute(line, "name", name))
-      continue;
-    Field field;
-    field.packet = result.packets;
-    field.name = name;
-    Attribute(line, "show", field.show);
-    Attribute(line, "showname", field.showname);
-    if (name == "_ws.malformed" && line.find("hide=\"yes\"") == std::string::npos)
-      result.problems.push_back("packet " + std::to_string(field.packet) + ": " + field.showname);
-    if (name == "_ws.expert.message")
-      message = field.show;
-    if (name == "_ws.expert.severity" && std::strtol(field.show.c_str(), nullptr, 10) >= ErrorSeverity)
-      result.problems.push_back("packet " + std::to_string(field.packet) + ": " + message);
-    result.fields.push_back(std::move(field));
-  }
-  result.ran = true;
-  return result;
+  return DecodeFile(capture.string(), decodeAs);
 }
 
 }  // namespace TsharkCheck

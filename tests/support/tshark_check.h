@@ -18,6 +18,7 @@
 //   EXPECT_TRUE(result.Has("h225.fastStart"));
 //   EXPECT_EQ(result.Values("h245.tsapIdentifier"), (std::vector<std::string>{"5004"}));
 //   result.Verbose()                                      // tshark -V, for failure messages
+//   TsharkCheck::DecodeFile("call.pcapng", {...})         // a capture made by dumpcap
 //
 // Port 1720 is decoded as H.225.0 call signalling without being told. Field
 // names are tshark's (`tshark -G fields`); Values gives their "show" texts,
@@ -83,6 +84,7 @@ class Result {
   int Packets() const { return packets; }
 
  private:
+  friend Result DecodeFile(const std::string& path, const std::vector<std::string>& decodeAs);
   friend class Capture;
   bool ran = false;
   std::string error;
@@ -91,6 +93,9 @@ class Result {
   std::string verbose;
   int packets = 0;
 };
+
+// Decodes a capture file made elsewhere (dumpcap on loopback, say).
+Result DecodeFile(const std::string& path, const std::vector<std::string>& decodeAs = {});
 
 class Capture {
  public:
