@@ -1,5 +1,7 @@
 #include "vocarta/main.h"
 
+#include "vocarta/endpoint.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -61,7 +63,8 @@ Vocarta::Vocarta()
 Vocarta::~Vocarta() = default;
 
 bool Vocarta::OnStart() {
-  // Seam: endpoint = new MyH323EndPoint(*this);
+  if (endpoint == nullptr)
+    endpoint = new MyH323EndPoint(*this);
 
   // Relative parameter files (root.vxml, call_log.csv, server.pem, page
   // files) are taken from the program's directory.
@@ -86,7 +89,9 @@ void Vocarta::OnStop() {
   // Seam: the base's stop (HTTP listener and service threads) comes first.
   PServiceProcess::OnStop();
   shutdownSync.Signal();
-  // Seam: delete endpoint; endpoint = nullptr;
+  // Ends the call listener and every call; their log lines are written.
+  delete endpoint;
+  endpoint = nullptr;
 }
 
 void Vocarta::OnContinue() {
@@ -146,9 +151,10 @@ bool Vocarta::Initialise(const char* initMsg) {
   // Seam: the "Voice Document File", "Call Log File" and "Allow G.723.1" fields.
 
   PString h323BindIP = cfg.GetString(H323BindIPKey, DefaultH323BindIP);
-  // Seam: endpoint->Initialise(cfg, page): "Bandwidth", "IP Type Of Service",
-  // "H.323 Port", "Local User Name" and the listener on h323BindIP. Its
-  // result is not checked: the web side must come up for repairs.
+  // Its result is not checked: the web side must come up for repairs.
+  // Seam: the "System Parameters" page goes in place of nullptr.
+  if (endpoint != nullptr)
+    endpoint->Initialise(cfg, nullptr);
 
   // Seam: the page's HTML, "welcome.html" when missing, "monitor.txt", and
   // ListenForHTTP(httpPort, AddressIsExclusive, 16384), then

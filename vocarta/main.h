@@ -6,6 +6,8 @@
 
 #include <kalcore/kalcore.h>
 
+class MyH323EndPoint;
+
 // The web side arrives with PSecureHTTPServiceProcess as the base (it takes
 // over OnStart, OnStop and OnContinue, the listener and the pages); the H.323
 // side with MyH323EndPoint. The places where they plug in are marked "Seam".
@@ -58,6 +60,9 @@ class Vocarta : public PServiceProcess {
   PString GetVXMLFile() const;
   bool GetAllowG7231() const { return allowG7231; }
   PFilePath GetCallLogFile() const;
+  // Appends one call's line to the call log (vocarta/calllog.cpp).
+  void WriteCallLog(const PTime& startTime, const PString& originAddress, const PString& destinationDN, int duration,
+                    const PString& codecName);
 
  protected:
   // The admin password as stored; the password field's decoding goes here
@@ -70,7 +75,8 @@ class Vocarta : public PServiceProcess {
   PMutex callLogMutex;
   // Connections read the parameters while the administrator may change them.
   std::atomic<bool> allowG7231{false};
-  // Seam: MyH323EndPoint* endpoint, made by OnStart and deleted by OnStop.
+  // Made by OnStart, deleted by OnStop.
+  MyH323EndPoint* endpoint = nullptr;
   PFilePath callLogFile;
   PFilePath vxmlFile;
   mutable PMutex vxmlFileMutex;
