@@ -326,7 +326,9 @@ void PHTTPServiceProcess::RemoveThread(PHTTPServiceThread* thread) {
 // ---------------------------------------------------------------------------
 
 PHTTPServiceThread::PHTTPServiceThread(PINDEX stack, PHTTPServiceProcess& app)
-    : PThread(stack, AutoDeleteThread, NormalPriority, "HTTP Service:%x"), stackSize(stack), process(app) {
+    : PThread(std::max(stack, MinimumStackSize), AutoDeleteThread, NormalPriority, "HTTP Service:%x"),
+      stackSize(stack),
+      process(app) {
   process.AddThread(this);
   Resume();
 }

@@ -148,6 +148,10 @@ class PHTTPServiceThread : public PThread {
   PCLASSINFO(PHTTPServiceThread, PThread)
 
  public:
+  // A TLS handshake alone needs tens of kilobytes of stack: a smaller size
+  // asked for is raised to this.
+  static constexpr PINDEX MinimumStackSize = 512 * 1024;
+
   PHTTPServiceThread(PINDEX stackSize, PHTTPServiceProcess& app);
   ~PHTTPServiceThread() override;
 

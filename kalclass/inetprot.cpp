@@ -245,7 +245,8 @@ void PInternetProtocol::UnRead(int ch)
 
 PIPSocket* PInternetProtocol::GetSocket() const
 {
-  return dynamic_cast<PIPSocket*>(const_cast<PInternetProtocol*>(this)->GetReadChannel());
+  // Through any channels stacked on it (TLS): the socket at the bottom.
+  return dynamic_cast<PIPSocket*>(const_cast<PInternetProtocol*>(this)->GetBaseReadChannel());
 }
 
 bool PInternetProtocol::Connect(const PString& address, const PString& service)

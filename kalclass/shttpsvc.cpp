@@ -72,7 +72,9 @@ bool PSecureHTTPServiceProcess::SetServerCertificate(const PFilePath& certFile, 
     // Written aside and moved in whole, so a failure leaves no half file; the
     // key's save makes the file 0600.
     PFilePath temp = certFile + ".new";
-    bool written = root.Save(temp, false) && key.Save(temp, true);
+    // The type follows the real name, not the temporary one.
+    PSSLFileTypes type = (certFile.GetType() *= ".pem") ? PSSLFileTypePEM : PSSLFileTypeASN1;
+    bool written = root.Save(temp, false, type) && key.Save(temp, true, type);
     if (!written || !PFile::Rename(temp, certFile)) {
       PFile::Remove(temp);
       PTRACE(1, "RZBK\tCould not write certificate file " << certFile);

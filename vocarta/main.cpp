@@ -1,9 +1,9 @@
 #include "vocarta/main.h"
 
-#include "vocarta/endpoint.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "kalclass/httpform.h"
 
 namespace {
 
@@ -25,6 +25,9 @@ const char* const DefaultCertificate = "server.pem";
 const char* const DefaultVXMLFile = "root.vxml";
 const char* const DefaultCallLogFile = "call_log.csv";
 const char* const DefaultH323BindIP = "*";
+
+const char* const LogLevelUnits = "1=Fatal only, 2=Errors, 3=Warnings, 4=Info, 5=Debug";
+const PINDEX ListenerStackSize = 16384;
 
 }  // namespace
 
@@ -55,16 +58,15 @@ unsigned Vocarta::TraceLevelFor(int logLevel) {
   return logLevel < 2 ? 0 : static_cast<unsigned>(logLevel - 2);
 }
 
-Vocarta::Vocarta()
-    : PServiceProcess(GetProductInfo().manufacturersName, GetProductInfo().productName,
-                      GetProductInfo().majorVersion, GetProductInfo().minorVersion, GetProductInfo().buildStatus,
-                      GetProductInfo().buildNumber) {}
+Vocarta::Vocarta() : PSecureHTTPServiceProcess(GetProductInfo()) {}
 
-Vocarta::~Vocarta() = default;
+Vocarta::~Vocarta() {
+  // The pages and threads use this object: they end before it does.
+  StopListening();
+}
 
 bool Vocarta::OnStart() {
-  if (endpoint == nullptr)
-    endpoint = new MyH323EndPoint(*this);
+  // Seam: endpoint = new MyH323EndPoint(*this);
 
   // Relative parameter files (root.vxml, call_log.csv, server.pem, page
   // files) are taken from the program's directory.
@@ -75,23 +77,16 @@ bool Vocarta::OnStart() {
     return false;
   }
 
-  // Seam: PHTTPServiceProcess::OnStart does the rest.
-  if (!Initialise("Started"))
-    return false;
-  OnConfigChanged();
-  return true;
+  return PSecureHTTPServiceProcess::OnStart();
 }
 
 void Vocarta::OnStop() {
   // One stop only: the sync point has one Main to answer it.
   if (stopping.exchange(true))
     return;
-  // Seam: the base's stop (HTTP listener and service threads) comes first.
-  PServiceProcess::OnStop();
+  PSecureHTTPServiceProcess::OnStop();
   shutdownSync.Signal();
-  // Ends the call listener and every call; their log lines are written.
-  delete endpoint;
-  endpoint = nullptr;
+  // Seam: delete endpoint; endpoint = nullptr;
 }
 
 void Vocarta::OnContinue() {
@@ -107,7 +102,8 @@ void Vocarta::OnControl() {}
 void Vocarta::OnConfigChanged() {}
 
 PString Vocarta::DecodePassword(const PString& stored) const {
-  return stored;
+  PString clear;
+  return PHTTPPasswordField::Decrypt(stored, clear) ? clear : stored;
 }
 
 bool Vocarta::Initialise(const char* initMsg) {
@@ -126,18 +122,19 @@ bool Vocarta::Initialise(const char* initMsg) {
   // The default password is the installation's, not the program's.
   PString storedPassword =
       cfg.GetString(AdminPasswordKey, PInstallSettings::GetString(PInstallSettings::AdminPassword));
-  [[maybe_unused]] PString adminPassword = DecodePassword(storedPassword);
+  PString adminPassword = DecodePassword(storedPassword);
 
-  // Seam: the Basic authority (realm GetName(), adminUserName, adminPassword)
-  // and the "Parameters" configuration page with its "Log Level", "Admin User
-  // Name" and "Admin Password" fields.
+  PHTTPSimpleAuth authority(GetName(), adminUserName, adminPassword);
+  std::unique_ptr<PConfigPage> page = CreateParametersPage(authority, logLevel, adminUserName, adminPassword);
 
-  auto httpPort = static_cast<WORD>(cfg.GetInteger(HTTPPortKey, DefaultHTTPPort));
+  long httpPortValue = cfg.GetInteger(HTTPPortKey, DefaultHTTPPort);
+  auto httpPort = static_cast<WORD>(httpPortValue);
+  page->AddField(new PHTTPIntegerField(HTTPPortKey, 1, 65535, httpPort));
+
   PFilePath certificateFile = cfg.GetString(CertificateKey, DefaultCertificate);
-  // Seam: the "HTTP Port" and "Certificate" fields; install the certificate
-  // (created when missing) and on failure:
-  //   PSYSTEMLOG(Fatal, "Vocarta\tCould not load certificate \"" << certificateFile << '"');
-  //   return false;
+  page->AddField(new PHTTPStringField(CertificateKey, 50, certificateFile.c_str()));
+  if (!InstallCertificate(certificateFile))
+    return false;
 
   {
     PWaitAndSignal vxmlLock(vxmlFileMutex);
@@ -148,19 +145,17 @@ bool Vocarta::Initialise(const char* initMsg) {
     callLogFile = cfg.GetString(CallLogFileKey, DefaultCallLogFile);
   }
   allowG7231 = cfg.GetBoolean(AllowG7231Key, false);
-  // Seam: the "Voice Document File", "Call Log File" and "Allow G.723.1" fields.
+  page->AddField(new PHTTPStringField(VXMLFileKey, 50, GetVXMLFile().c_str()));
+  page->AddField(new PHTTPStringField(CallLogFileKey, 50, GetCallLogFile().c_str()));
+  page->AddField(new PHTTPBooleanField(AllowG7231Key, allowG7231));
 
   PString h323BindIP = cfg.GetString(H323BindIPKey, DefaultH323BindIP);
-  // Its result is not checked: the web side must come up for repairs.
-  // Seam: the "System Parameters" page goes in place of nullptr.
-  if (endpoint != nullptr)
-    endpoint->Initialise(cfg, nullptr);
+  // Seam: endpoint->Initialise(cfg, page.get()): "Bandwidth", "IP Type Of
+  // Service", "H.323 Port", "Local User Name" and the listener on
+  // h323BindIP. Its result is not checked: the web side must come up for
+  // repairs. Skipped while there is no endpoint.
 
-  // Seam: the page's HTML, "welcome.html" when missing, "monitor.txt", and
-  // ListenForHTTP(httpPort, AddressIsExclusive, 16384), then
-  //   PSYSTEMLOG(Info, "Opened master socket for HTTP: " << port);
-  // or on failure
-  //   PSYSTEMLOG(Fatal, "Cannot run without HTTP port: " << error text); return false;
+  RegisterPages(std::move(page), authority);
 
   PSYSTEMLOG(Debug, "Vocarta\tParameters: " << LogLevelKey << ' ' << logLevel << ", " << AdminUserNameKey << ' '
                                             << adminUserName << ", " << HTTPPortKey << ' ' << httpPort << ", "
@@ -169,6 +164,64 @@ bool Vocarta::Initialise(const char* initMsg) {
                                             << GetCallLogFile() << ", " << AllowG7231Key << ' '
                                             << (allowG7231 ? "on" : "off") << ", " << H323BindIPKey << ' '
                                             << h323BindIP);
+  return OpenHTTPListener(httpPort, initMsg);
+}
+
+// ---------------------------------------------------------------------------
+// The web steps of Initialise.
+
+std::unique_ptr<PConfigPage> Vocarta::CreateParametersPage(const PHTTPAuthority& authority, long logLevel,
+                                                           const PString& adminUserName,
+                                                           const PString& adminPassword) {
+  auto page = std::make_unique<PConfigPage>(*this, ParametersSection, ParametersSection, authority);
+  page->AddField(new PHTTPIntegerField(LogLevelKey, 0, 9, static_cast<int>(logLevel), LogLevelUnits));
+  page->AddField(new PHTTPStringField(AdminUserNameKey, 25, adminUserName.c_str()));
+  page->AddField(new PHTTPPasswordField(AdminPasswordKey, 25, adminPassword.c_str()));
+  return page;
+}
+
+bool Vocarta::InstallCertificate(const PFilePath& certificateFile) {
+  if (SetServerCertificate(certificateFile, true))
+    return true;
+  PSYSTEMLOG(Fatal, "Vocarta\tCould not load certificate \"" << certificateFile << '"');
+  return false;
+}
+
+void Vocarta::RegisterPages(std::unique_ptr<PConfigPage> page, const PHTTPAuthority& authority) {
+  PServiceHTML html("System Parameters", nullptr, "help.gif");
+  page->BuildLayout(html, PHTTPForm::CompletePage);
+  httpSpace.AddResource(page.release(), PHTTPSpace::Overwrite);
+
+  // The first run's welcome page (or one an earlier run found) stays.
+  if (httpSpace.FindResource(PURL("welcome.html")) == nullptr)
+    httpSpace.AddResource(new PServiceHTTPString("welcome.html", BuildWelcomePage()), PHTTPSpace::ErrorOnExist);
+
+  httpSpace.AddResource(
+      new PServiceHTTPString("monitor.txt", "<!--#brackwater monitorinfo-->", "text/plain", authority),
+      PHTTPSpace::Overwrite);
+}
+
+PString Vocarta::BuildWelcomePage() {
+  PHTML html;
+  html << PHTML::Title("Welcome to " + GetName()) << PHTML::Body() << GetPageGraphic() << PHTML::Paragraph()
+       << "<CENTER>\r\n"
+       << PHTML::Anchor("Parameters") << "System Parameters" << PHTML::Anchor() << PHTML::Paragraph();
+  PFilePath logFile;
+  if (PSystemLog::IsLoggingToFile(&logFile) && !logFile.IsEmpty() && logFile != "-")
+    html << PHTML::Anchor("logfile.txt") << "Full Log File" << PHTML::Anchor() << PHTML::LineBreak()
+         << PHTML::Anchor("tail_logfile") << "Tail Log File" << PHTML::Anchor() << PHTML::Paragraph();
+  html << PHTML::HorizontalRule() << GetCopyrightText() << PHTML::Body();
+  html.flush();
+  return html;
+}
+
+bool Vocarta::OpenHTTPListener(WORD port, const char* initMsg) {
+  if (!ListenForHTTP(port, PSocket::AddressIsExclusive, ListenerStackSize)) {
+    std::shared_ptr<PTCPSocket> failed = GetListener();
+    PSYSTEMLOG(Fatal, "Cannot run without HTTP port: " << (failed ? failed->GetErrorText() : PString()));
+    return false;
+  }
+  PSYSTEMLOG(Info, "Opened master socket for HTTP: " << GetListenerPort());
   PSYSTEMLOG(Info, "Service " << GetName() << ' ' << initMsg);
   return true;
 }

@@ -3,40 +3,22 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 
 #include <kalcore/kalcore.h>
 
-class MyH323EndPoint;
+#include "kalclass/shttpsvc.h"
 
-// The web side arrives with PSecureHTTPServiceProcess as the base (it takes
-// over OnStart, OnStop and OnContinue, the listener and the pages); the H.323
-// side with MyH323EndPoint. The places where they plug in are marked "Seam".
-class Vocarta : public PServiceProcess {
-  PCLASSINFO(Vocarta, PServiceProcess)
+class PConfigPage;
+class PHTTPAuthority;
+
+// The H.323 side arrives with MyH323EndPoint; the place where it plugs in is
+// marked "Seam".
+class Vocarta : public PSecureHTTPServiceProcess {
+  PCLASSINFO(Vocarta, PSecureHTTPServiceProcess)
 
  public:
-  // The product information record. Its fields and their order are those of
-  // PHTTPServiceProcess::Info, which replaces this type when the base changes.
-  struct Info {
-    const char* productName;
-    const char* manufacturersName;
-    WORD majorVersion;
-    WORD minorVersion;
-    CodeStatus buildStatus;
-    WORD buildNumber;
-    const char* compilationDate;
-    std::array<BYTE, 16> signatureKey;
-    const char* manufacturersHomePage;
-    const char* manufacturersEmail;
-    const char* productHTML;
-    const char* gifHTML;
-    const char* gifFilename;
-    int gifWidth;
-    int gifHeight;
-    const char* rightsHolder;
-    const char* rightsHomePage;
-    const char* rightsEmail;
-  };
+  using Info = PHTTPServiceProcess::Info;
   // Built once; the signature key comes from the installation settings.
   static const Info& GetProductInfo();
 
@@ -49,25 +31,30 @@ class Vocarta : public PServiceProcess {
   bool OnStart() override;
   void OnStop() override;
   // Re-reads the configuration ("Restarted"); a failure stops the process.
-  // Seam: PHTTPServiceProcess::OnContinue does the same.
   void OnContinue() override;
   void OnControl() override;
-  // Seam: virtual in PHTTPServiceProcess, run after a good start-up Initialise.
-  void OnConfigChanged();
-  bool Initialise(const char* initMsg);
+  void OnConfigChanged() override;
+  bool Initialise(const char* initMsg) override;
   void Main() override;
 
   PString GetVXMLFile() const;
   bool GetAllowG7231() const { return allowG7231; }
   PFilePath GetCallLogFile() const;
-  // Appends one call's line to the call log (vocarta/calllog.cpp).
-  void WriteCallLog(const PTime& startTime, const PString& originAddress, const PString& destinationDN, int duration,
-                    const PString& codecName);
 
  protected:
-  // The admin password as stored; the password field's decoding goes here
-  // when the forms exist (Seam). Until then the stored text is the password.
+  // The admin password as stored: the password field's encoding, or (typed
+  // into the store by hand) the password itself.
   PString DecodePassword(const PString& stored) const;
+
+  // The web steps of Initialise. The page is built but not yet registered.
+  std::unique_ptr<PConfigPage> CreateParametersPage(const PHTTPAuthority& authority, long logLevel,
+                                                    const PString& adminUserName, const PString& adminPassword);
+  // Installs the certificate, made self-signed when the file is missing.
+  bool InstallCertificate(const PFilePath& certificateFile);
+  // Lays out the page and registers it, "welcome.html" (once) and "monitor.txt".
+  void RegisterPages(std::unique_ptr<PConfigPage> page, const PHTTPAuthority& authority);
+  PString BuildWelcomePage();
+  bool OpenHTTPListener(WORD port, const char* initMsg);
 
   PSyncPointAck shutdownSync;
   PMutex initMutex;
@@ -75,8 +62,7 @@ class Vocarta : public PServiceProcess {
   PMutex callLogMutex;
   // Connections read the parameters while the administrator may change them.
   std::atomic<bool> allowG7231{false};
-  // Made by OnStart, deleted by OnStop.
-  MyH323EndPoint* endpoint = nullptr;
+  // Seam: MyH323EndPoint* endpoint, made by OnStart and deleted by OnStop.
   PFilePath callLogFile;
   PFilePath vxmlFile;
   mutable PMutex vxmlFileMutex;

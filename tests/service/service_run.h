@@ -66,6 +66,12 @@ class ProgramDir {
   fs::path dir;
 };
 
+// A "Parameters" section whose web server listens on a free port (the
+// default 42420 would be shared by every run at once).
+inline void WriteParameters(const ProgramDir& dir, const std::string& lines = "") {
+  WriteFile(dir / "vocarta.ini", "[Parameters]\nHTTP Port=0\n" + lines);
+}
+
 struct Exit {
   bool ended = false;   // the process is gone (and reaped)
   bool exited = false;  // it exited (rather than being killed by a signal)

@@ -26,6 +26,7 @@ class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, StopsWithExitCodeZero) {
   ProgramDir dir;
+  WriteParameters(dir);
   ServiceRun run(dir, {});
   ASSERT_TRUE(run.WaitForOutput(Started)) << run.Stderr();
   // The start-up message says what runs where.
@@ -46,11 +47,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM)
 
 TEST(Service, HangupReadsTheConfigurationAgain) {
   ProgramDir dir;
+  WriteParameters(dir);
   ServiceRun run(dir, {});
   ASSERT_TRUE(run.WaitForOutput(Started)) << run.Stderr();
 
   // Debug level shows the parameters the re-initialisation read.
-  WriteFile(dir / "vocarta.ini", "[Parameters]\nLog Level=4\nVoice Document File=other.vxml\n");
+  WriteParameters(dir, "Log Level=4\nVoice Document File=other.vxml\n");
   run.Signal(SIGHUP);
   EXPECT_TRUE(run.WaitForOutput("Service Telvane IVR Restarted")) << run.Stderr();
   EXPECT_TRUE(run.WaitForOutput("Voice Document File other.vxml")) << run.Stderr();
@@ -123,6 +125,7 @@ TEST(Service, MalformedConfigurationIsRefusedAndKept) {
 
 TEST(Service, SecondInstanceOnTheSameConfigurationIsRefused) {
   ProgramDir dir;
+  WriteParameters(dir);
   ServiceRun first(dir, {});
   ASSERT_TRUE(first.WaitForOutput(Started)) << first.Stderr();
 
@@ -147,6 +150,7 @@ TEST(Service, SecondInstanceOnTheSameConfigurationIsRefused) {
 
 TEST(Service, DaemonWritesPidFileAndStopsOnTerm) {
   ProgramDir dir;
+  WriteParameters(dir);
   ServiceRun launcher(dir, {"--daemon", "--log-file", (dir / "service.log").string()});
   Exit l = launcher.WaitForExit();
   ASSERT_TRUE(l.ended);
@@ -206,6 +210,7 @@ TEST(Service, CannotRunIsReported) {
 
 TEST(Service, InstallationSettingsAreMadePrivateAndKept) {
   ProgramDir dir;
+  WriteParameters(dir);
   {
     ServiceRun run(dir, {});
     ASSERT_TRUE(run.WaitForOutput(Started)) << run.Stderr();

@@ -26,8 +26,13 @@ class VocartaParameters : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
+  // The web server on a free port, its certificate in the test's directory.
+  std::string WebParameters() const {
+    return "[Parameters]\nHTTP Port=0\nCertificate=" + (dir / "server.pem").string() + "\n";
+  }
+
   void WriteParameters(const std::string& lines) {
-    WriteFile(store, "[Parameters]\n" + lines);
+    WriteFile(store, WebParameters() + lines);
     // The store caches what it read; point it at the file again.
     ASSERT_TRUE(PConfig::SetStoreFile(PFilePath(store.string())));
   }
@@ -65,7 +70,7 @@ TEST_F(VocartaParameters, MissingKeysGiveDefaultsAndAreNotWritten) {
   EXPECT_EQ(vocarta.GetVXMLFile(), "root.vxml");
   EXPECT_EQ(vocarta.GetCallLogFile(), "call_log.csv");
   EXPECT_FALSE(vocarta.GetAllowG7231());
-  EXPECT_EQ(ReadFile(store), "[Parameters]\n");
+  EXPECT_EQ(ReadFile(store), WebParameters());
 
   WriteParameters("Voice Document File=menu.vxml\nCall Log File=/var/log/calls.csv\nAllow G.723.1=True\n");
   ASSERT_TRUE(vocarta.Initialise("Restarted"));
