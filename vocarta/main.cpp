@@ -1,5 +1,7 @@
 #include "vocarta/main.h"
 
+#include "vocarta/endpoint.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -66,7 +68,8 @@ Vocarta::~Vocarta() {
 }
 
 bool Vocarta::OnStart() {
-  // Seam: endpoint = new MyH323EndPoint(*this);
+  if (endpoint == nullptr)
+    endpoint = new MyH323EndPoint(*this);
 
   // Relative parameter files (root.vxml, call_log.csv, server.pem, page
   // files) are taken from the program's directory.
@@ -86,7 +89,9 @@ void Vocarta::OnStop() {
     return;
   PSecureHTTPServiceProcess::OnStop();
   shutdownSync.Signal();
-  // Seam: delete endpoint; endpoint = nullptr;
+  // Ends the call listener and every call; their log lines are written.
+  delete endpoint;
+  endpoint = nullptr;
 }
 
 void Vocarta::OnContinue() {
@@ -150,10 +155,9 @@ bool Vocarta::Initialise(const char* initMsg) {
   page->AddField(new PHTTPBooleanField(AllowG7231Key, allowG7231));
 
   PString h323BindIP = cfg.GetString(H323BindIPKey, DefaultH323BindIP);
-  // Seam: endpoint->Initialise(cfg, page.get()): "Bandwidth", "IP Type Of
-  // Service", "H.323 Port", "Local User Name" and the listener on
-  // h323BindIP. Its result is not checked: the web side must come up for
-  // repairs. Skipped while there is no endpoint.
+  // Its result is not checked: the web side must come up for repairs.
+  if (endpoint != nullptr)
+    endpoint->Initialise(cfg, page.get());
 
   RegisterPages(std::move(page), authority);
 

@@ -9,6 +9,8 @@
 
 #include "kalclass/shttpsvc.h"
 
+class MyH323EndPoint;
+
 class PConfigPage;
 class PHTTPAuthority;
 
@@ -40,6 +42,9 @@ class Vocarta : public PSecureHTTPServiceProcess {
   PString GetVXMLFile() const;
   bool GetAllowG7231() const { return allowG7231; }
   PFilePath GetCallLogFile() const;
+  // Appends one call's line to the call log (vocarta/calllog.cpp).
+  void WriteCallLog(const PTime& startTime, const PString& originAddress, const PString& destinationDN, int duration,
+                    const PString& codecName);
 
  protected:
   // The admin password as stored: the password field's encoding, or (typed
@@ -62,7 +67,8 @@ class Vocarta : public PSecureHTTPServiceProcess {
   PMutex callLogMutex;
   // Connections read the parameters while the administrator may change them.
   std::atomic<bool> allowG7231{false};
-  // Seam: MyH323EndPoint* endpoint, made by OnStart and deleted by OnStop.
+  // Made by OnStart, deleted by OnStop.
+  MyH323EndPoint* endpoint = nullptr;
   PFilePath callLogFile;
   PFilePath vxmlFile;
   mutable PMutex vxmlFileMutex;
