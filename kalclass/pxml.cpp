@@ -58,9 +58,11 @@ bool IsPlainElement(const PXMLObject& node)
 
 namespace {
 
-// One free list per size class for the calling thread. A block freed on
-// another thread than the one that made it joins that thread's lists; each
-// list holds at most about a megabyte, and the rest goes back to the heap.
+// Free blocks per size class for the calling thread, kept as a stack of
+// pointers rather than a chain through the blocks: taking one then costs no
+// read of memory that has gone cold. A block freed on another thread than
+// the one that made it joins that thread's stacks; each stack holds at most
+// about a megabyte of blocks, and the rest goes back to the heap.
 class BlockLists {
  public:
   static constexpr size_t MaxBlockSize = 512;
@@ -74,26 +76,22 @@ class BlockLists {
   {
     gone = true;
     for (auto& list : lists)
-      while (list.head != nullptr) {
-        Block* next = list.head->next;
-        ::operator delete(list.head);
-        list.head = next;
-      }
+      for (void* block : list)
+        ::operator delete(block);
   }
 
   static void* Allocate(size_t size)
   {
     if (size == 0 || size > MaxBlockSize)
       return ::operator new(size);
-    // Always the whole size class: the block may end up on any list.
+    // Always the whole size class: the block may end up on any stack.
     if (gone)
       return ::operator new(Slot(size) * Granule);
-    List& list = Current().lists[Slot(size)];
-    Block* block = list.head;
-    if (block == nullptr)
+    std::vector<void*>& list = Current().lists[Slot(size)];
+    if (list.empty())
       return ::operator new(Slot(size) * Granule);
-    list.head = block->next;
-    --list.count;
+    void* block = list.back();
+    list.pop_back();
     return block;
   }
 
@@ -106,26 +104,15 @@ class BlockLists {
       return;
     }
     const size_t slot = Slot(size);
-    List& list = Current().lists[slot];
-    if (list.count * slot * Granule >= MaxBytesPerList) {
+    std::vector<void*>& list = Current().lists[slot];
+    if (list.size() * slot * Granule >= MaxBytesPerList) {
       ::operator delete(memory);
       return;
     }
-    auto* block = static_cast<Block*>(memory);
-    block->next = list.head;
-    list.head = block;
-    ++list.count;
+    list.push_back(memory);
   }
 
  private:
-  struct Block {
-    Block* next;
-  };
-  struct List {
-    Block* head = nullptr;
-    size_t count = 0;
-  };
-
   static size_t Slot(size_t size) { return (size + Granule - 1) / Granule; }
   static BlockLists& Current()
   {
@@ -133,11 +120,11 @@ class BlockLists {
     return instance;
   }
 
-  // After this thread's lists are gone (thread exit), blocks go straight to
+  // After this thread's stacks are gone (thread exit), blocks go straight to
   // the heap. Trivially destructible, so it outlives every other object.
   static thread_local bool gone;
 
-  List lists[MaxBlockSize / Granule + 1];
+  std::vector<void*> lists[MaxBlockSize / Granule + 1];
 };
 
 thread_local bool BlockLists::gone = false;
@@ -208,6 +195,10 @@ PXMLElement::~PXMLElement()
   PXMLElement* current = this;
   for (;;) {
     if (!current->subObjects.empty()) {
+      const PINDEX count = current->subObjects.size();
+      // The node visited after this one is its sibling before it.
+      if (count > 1)
+        __builtin_prefetch(current->subObjects[count - 2].get());
       PXMLObject* last = current->subObjects.back().get();
       if (last->isElementNode) {
         auto* element = static_cast<PXMLElement*>(last);

@@ -5,8 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 
 namespace {
@@ -61,58 +62,61 @@ void NoDecl(void*, const XML_Char*, const XML_Char*, int) {}
 void NoDocTypeStart(void*, const XML_Char*, const XML_Char*, const XML_Char*, int) {}
 void NoDocTypeEnd(void*) {}
 
+bool ParseBare(const std::string& text)
+{
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetElementHandler(parser, NoStart, NoEnd);
+  XML_SetCharacterDataHandler(parser, NoData);
+  XML_SetXmlDeclHandler(parser, NoDecl);
+  XML_SetDoctypeDeclHandler(parser, NoDocTypeStart, NoDocTypeEnd);
+  const bool ok = XML_Parse(parser, text.data(), int(text.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return ok;
+}
+
 void BM_ExpatBare(benchmark::State& state)
 {
   const std::string& text = Document();
-  for (auto _ : state) {
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    XML_SetElementHandler(parser, NoStart, NoEnd);
-    XML_SetCharacterDataHandler(parser, NoData);
-    XML_SetXmlDeclHandler(parser, NoDecl);
-    XML_SetDoctypeDeclHandler(parser, NoDocTypeStart, NoDocTypeEnd);
-    if (XML_Parse(parser, text.data(), int(text.size()), XML_TRUE) != XML_STATUS_OK)
+  for (auto _ : state)
+    if (!ParseBare(text))
       state.SkipWithError("expat failed");
-    XML_ParserFree(parser);
-  }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-// Repeated, and compared by their fastest runs: on a shared machine the
-// slower runs measure the neighbours.
-BENCHMARK(BM_PXMLLoad)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(false);
-BENCHMARK(BM_ExpatBare)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(false);
+BENCHMARK(BM_PXMLLoad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExpatBare)->Unit(benchmark::kMicrosecond);
 
-// Remembers the fastest time per iteration of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override
-  {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        const std::string name = run.run_name.function_name;
-        const double time = run.GetAdjustedRealTime();
-        if (times.count(name) == 0 || time < times[name])
-          times[name] = time;
-      }
+// The two loads taken in turns, so that both see the same machine (on a
+// shared one the two benchmarks above may not), and the fastest of each
+// gives the ratio.
+void CompareInTurns()
+{
+  using Clock = std::chrono::steady_clock;
+  const std::string& text = Document();
+  const PString pstring(text);
+  PXML xml;
+  double bestPXML = 1e30, bestExpat = 1e30;
+  for (int round = 0; round < 200; ++round) {
+    const auto start = Clock::now();
+    xml.Load(pstring);
+    const auto middle = Clock::now();
+    ParseBare(text);
+    const auto end = Clock::now();
+    bestPXML = std::min(bestPXML, std::chrono::duration<double, std::micro>(middle - start).count());
+    bestExpat = std::min(bestExpat, std::chrono::duration<double, std::micro>(end - middle).count());
   }
-  std::map<std::string, double> times;
-};
+  std::printf("document: %zu bytes\n", text.size());
+  std::printf("in turns, fastest of 200: PXML::Load %.1f us, bare expat %.1f us, ratio expat/PXML %.2f (goal >= 0.80)\n",
+              bestPXML, bestExpat, bestExpat / bestPXML);
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto pxml = reporter.times.find("BM_PXMLLoad");
-  const auto expat = reporter.times.find("BM_ExpatBare");
-  if (pxml != reporter.times.end() && expat != reporter.times.end() && pxml->second > 0) {
-    std::printf("document: %zu bytes\n", Document().size());
-    std::printf("fastest runs: PXML::Load %.1f us, bare expat %.1f us, ratio expat/PXML %.2f (goal >= 0.80)\n",
-                pxml->second, expat->second, expat->second / pxml->second);
-  }
+  benchmark::RunSpecifiedBenchmarks();
+  CompareInTurns();
   benchmark::Shutdown();
   return 0;
 }
