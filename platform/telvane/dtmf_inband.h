@@ -1,0 +1,92 @@
+// In-band DTMF: the tones of callers whose gateways leave them in the audio
+// (analogue lines mostly), found by spandsp's DTMF receiver in the decoded
+// 16-bit PCM at 8 kHz. Each tone is reported once, as it is recognised.
+//
+// Hooking it into a connection's receiving path: once the application has
+// attached the raw channel of a decoder whose codec is not
+// IsRawDataChannelNative(), wrap that channel in an H323InBandDTMFChannel
+// with a handler that passes the digit on as user input. Where the codec's
+// ownership of the channel is known, e.g. at the end of H323AudioCodec::Open:
+//
+//   if (direction == Decoder && !IsRawDataChannelNative() && rawDataChannel != nullptr) {
+//     PWaitAndSignal lock(rawChannelMutex);
+//     rawDataChannel = new H323InBandDTMFChannel(rawDataChannel, deleteChannel, [&connection](char tone) {
+//       connection.OnUserInputTone(tone, 0, 0, 0);
+//     });
+//     deleteChannel = true;
+//   }
+//
+// The handler runs on the receiving media thread, within the codec's
+// Write, as RFC 2833 tones do. Without a handler the digits queue up for
+// GetDigit from any thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include <kalcore/kalcore.h>
+
+struct dtmf_rx_state_s;
+
+class H323InBandDTMFDetector {
+ public:
+  // A digit: 0-9, *, #, A-D.
+  using DigitHandler = std::function<void(char digit)>;
+  // Digits kept for GetDigit; older ones are dropped beyond this.
+  static constexpr size_t MaxQueuedDigits = 128;
+
+  explicit H323InBandDTMFDetector(DigitHandler handler = nullptr);
+  ~H323InBandDTMFDetector();
+  H323InBandDTMFDetector(const H323InBandDTMFDetector&) = delete;
+  H323InBandDTMFDetector& operator=(const H323InBandDTMFDetector&) = delete;
+
+  // Set before feeding starts; digits go to the handler when there is one,
+  // otherwise into the queue.
+  void SetHandler(DigitHandler handler);
+
+  // 16-bit PCM at 8 kHz, any number of samples at a time.
+  void Process(const short* pcm, unsigned samples);
+  // Audio that never came (lost packets): a tone going on across a short
+  // gap stays one digit.
+  void ProcessGap(unsigned samples);
+  // Forgets any tone in progress and the queued digits.
+  void Reset();
+
+  // The oldest queued digit; false when there is none.
+  bool GetDigit(char& digit);
+  // Every queued digit, oldest first.
+  PString GetDigits();
+
+ private:
+  static void OnToneReport(void* user, int code, int level, int delay);
+  void Deliver();
+
+  PMutex mutex;
+  dtmf_rx_state_s* state;
+  DigitHandler handler;
+  std::deque<char> queue;
+  // Found during the current Process call, handed out after it.
+  std::vector<char> found;
+};
+
+// A decoder's raw channel tap: what the codec writes goes on to the channel
+// it wraps, and through the detector.
+class H323InBandDTMFChannel : public PIndirectChannel {
+  PCLASSINFO(H323InBandDTMFChannel, PIndirectChannel)
+
+ public:
+  // `channel` is deleted with this one when `autoDelete` is set; it is
+  // closed by Close either way, so a blocked writer returns.
+  H323InBandDTMFChannel(PChannel* channel, bool autoDelete, H323InBandDTMFDetector::DigitHandler handler = nullptr);
+  // Leaves a channel it does not own open.
+  ~H323InBandDTMFChannel() override;
+
+  bool Write(const void* buf, PINDEX len) override;
+
+  H323InBandDTMFDetector& GetDetector() { return detector; }
+
+ private:
+  H323InBandDTMFDetector detector;
+  bool ownsChannel;
+};
