@@ -1,6 +1,9 @@
 // PHTML: the text builder for every generated page. It is a string and an
 // output stream at once; element objects written into it emit their tags and
-// keep track of which elements are open.
+// keep track of which elements are open. Text and free attribute text are
+// written as given; the values of quoted attributes (NAME, VALUE, HREF, SRC,
+// ALT, ACTION, ...) are HTML-escaped, so a value holding a quotation mark,
+// "<" or "&" shows and posts back unchanged.
 #pragma once
 
 #include <kalcore/kalcore.h>
