@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -366,6 +368,36 @@ TEST(PXML, DeepBuiltTreePrintsClonesAndDeletesWithoutRecursion)
   }
   EXPECT_EQ(levels, depth);
   EXPECT_EQ(Dump(element), "e[\"x\"]");
+}
+
+TEST(PXML, TreesOutliveTheThreadsThatBuiltThem)
+{
+  // Pieces of a tree are recycled per thread: trees made on one thread and
+  // deleted on another, after the first has ended, must come apart cleanly.
+  std::string text = "<vxml>";
+  for (int i = 0; i < 200; ++i)
+    text += "<form id=\"form" + std::to_string(i) + "\" scope=\"document-level-scope\"><block>Some text that is "
+            "longer than a short string</block></form>";
+  text += "</vxml>";
+  std::vector<std::unique_ptr<PXML>> documents;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> builders;
+    std::vector<std::unique_ptr<PXML>> built(4);
+    for (auto& doc : built)
+      builders.emplace_back([&doc, &text] {
+        doc = std::make_unique<PXML>();
+        ASSERT_TRUE(doc->Load(text));
+        ASSERT_TRUE(doc->Load(text));  // the first tree is freed here, on this thread
+      });
+    for (auto& thread : builders)
+      thread.join();
+    std::thread remover([&documents] { documents.clear(); });
+    remover.join();
+    for (auto& doc : built)
+      documents.push_back(std::move(doc));
+  }
+  ASSERT_EQ(documents.size(), 4u);
+  EXPECT_EQ(documents[0]->GetRootElement()->GetElement("form", 199)->GetAttribute("id"), "form199");
 }
 
 TEST(PXML, LoadFile)
