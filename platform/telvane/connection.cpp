@@ -102,6 +102,16 @@ void H323Connection::OnCleared() {}
 
 // ---- Information ----
 
+H323Connection::CallEndReason H323Connection::GetCallEndReason() const {
+  PWaitAndSignal lock(clearMutex);
+  return callEndReason;
+}
+
+Q931::CauseValues H323Connection::GetQ931Cause() const {
+  PWaitAndSignal lock(clearMutex);
+  return q931Cause;
+}
+
 H323Capabilities H323Connection::GetRemoteCapabilities() const { return h245->GetRemoteCapabilities(); }
 
 PString H323Connection::GetRemotePartyName() const {
@@ -189,7 +199,7 @@ bool H323Connection::WriteSignalPDU(H323SignalPDU& pdu) {
     return false;
   H225::H323_UU_PDU& uu = pdu.GetUUIE().h323_uu_pdu;
   Q931::MsgTypes type = pdu.GetQ931().GetMessageType();
-  uu.h245Tunnelling = type == Q931::SetupMsg ? !endpoint.IsH245TunnellingDisabled() : h245Tunnelling;
+  uu.h245Tunnelling = type == Q931::SetupMsg ? !endpoint.IsH245TunnellingDisabled() : h245Tunnelling.load();
 
   // Tunnelled H.245 goes with Fast Connect answers or after them, so that
   // the caller knows which way the call is going first.
@@ -273,7 +283,7 @@ void H323Connection::ClearCall(CallEndReason reason, Q931::CauseValues cause) {
   if (clearing.exchange(true))
     return;
   {
-    PWaitAndSignal lock(connectionMutex);
+    PWaitAndSignal lock(clearMutex);
     callEndReason = reason;
     q931Cause = cause;
     clearDeadline = PTimer::Tick() + ClearingGrace;
@@ -315,7 +325,7 @@ void H323Connection::SignallingLoop() {
         h245->CheckTimers();
       PTimeInterval now = PTimer::Tick();
       if (clearing) {
-        PWaitAndSignal lock(connectionMutex);
+        PWaitAndSignal lock(clearMutex);
         if (now > clearDeadline)
           break;
       } else if (originating && !connectReceived && now > answerDeadline)
@@ -325,7 +335,7 @@ void H323Connection::SignallingLoop() {
     if (!clearing) {
       PTRACE(2, "H225\tSignalling connection of " << callToken << " ended without Release Complete");
       clearing = true;
-      PWaitAndSignal lock(connectionMutex);
+      PWaitAndSignal lock(clearMutex);
       callEndReason = EndedByTransportFail;
       q931Cause = Q931::TemporaryFailure;
     }
@@ -439,7 +449,7 @@ void H323Connection::HandleReleaseComplete(const H323SignalPDU& pdu) {
   releaseReceived = true;
   if (clearing.exchange(true))
     return;
-  PWaitAndSignal lock(connectionMutex);
+  PWaitAndSignal lock(clearMutex);
   Q931::CauseValues cause = pdu.GetQ931().GetCause();
   q931Cause = cause == Q931::ErrorInCauseIE ? Q931::NormalCallClearing : cause;
   callEndReason = originating && !connectReceived ? EndedByRefusal : EndedByRemoteUser;

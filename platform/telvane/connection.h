@@ -77,9 +77,9 @@ class H323Connection : public PObject {
   void ClearCall(CallEndReason reason = EndedByLocalUser, Q931::CauseValues cause = Q931::NormalCallClearing);
   bool IsEstablished() const { return established; }
   bool IsCleared() const { return clearing; }
-  CallEndReason GetCallEndReason() const { return callEndReason; }
+  CallEndReason GetCallEndReason() const;
   // The Q.931 cause the call was cleared with (ours or the remote side's).
-  Q931::CauseValues GetQ931Cause() const { return q931Cause; }
+  Q931::CauseValues GetQ931Cause() const;
 
   // DTMF to the remote side, in the mode set (a tone by default).
   bool SendUserInput(const PString& value);
@@ -181,24 +181,25 @@ class H323Connection : public PObject {
 
   H225::CallIdentifier callIdentifier{};
   H225::ConferenceIdentifier conferenceID{};
-  unsigned remoteVersion = 0;
+  std::atomic<unsigned> remoteVersion{0};
   PString remotePartyName;
   PString calledNumber;
-  bool h245Tunnelling = false;
+  // Flags read by other threads than the signalling one.
+  std::atomic<bool> h245Tunnelling{false};
   bool earlyMediaAllowed = false;
-  bool remoteOfferedFastStart = false;
-  bool fastStartAccepted = false;
-  bool fastStartAnswerSent = false;
+  std::atomic<bool> remoteOfferedFastStart{false};
+  std::atomic<bool> fastStartAccepted{false};
+  std::atomic<bool> fastStartAnswerSent{false};
   bool channelsStarted = false;
-  bool alertingSent = false;
-  bool connectSent = false;
-  bool connectReceived = false;
-  bool answerPending = false;
+  std::atomic<bool> alertingSent{false};
+  std::atomic<bool> connectSent{false};
+  std::atomic<bool> connectReceived{false};
+  std::atomic<bool> answerPending{false};
   bool h245ProceduresStarted = false;
   std::atomic<bool> established{false};
   std::atomic<bool> clearing{false};
-  bool releaseSent = false;
-  bool releaseReceived = false;
+  bool releaseSent = false;  // under signalWriteMutex
+  std::atomic<bool> releaseReceived{false};
   PMutex signalWriteMutex;
   std::vector<std::vector<uint8_t>> pendingTunnel;
   unsigned holdTunnel = 0;
@@ -214,6 +215,9 @@ class H323Connection : public PObject {
   FastStartChoice fastReceive;
   std::vector<H245::OpenLogicalChannel> ourProposals;
 
+  // How the call ended; apart from connectionMutex, which callbacks of the
+  // application may hold for long.
+  mutable PMutex clearMutex;
   CallEndReason callEndReason = NumCallEndReasons;
   Q931::CauseValues q931Cause = Q931::NormalCallClearing;
   SendUserInputModes sendUserInputMode = SendUserInputAsTone;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <kalclass/pwavfile.h>
+#include <telvane/tpkt.h>
 #include <spandsp.h>
 
 namespace CallTest {
@@ -297,12 +298,19 @@ void SignalRelay::Run() {
       continue;
     PTCPSocket* c = client.get();
     PTCPSocket* s = server.get();
+    // Each TPKT frame is kept as a segment of its own, however TCP cut or
+    // joined them, so that a decoded packet is one message.
     auto pump = [this](PTCPSocket* from, PTCPSocket* to, TsharkCheck::Direction direction) {
       BYTE buffer[4096];
+      std::vector<uint8_t> stream;
       while (from->Read(buffer, sizeof(buffer)) && from->GetLastReadCount() > 0) {
-        {
+        stream.insert(stream.end(), buffer, buffer + from->GetLastReadCount());
+        PBYTEArray payload;
+        TPKT::HeaderResult result;
+        while (PINDEX used = TPKT::Extract(stream.data(), stream.size(), payload, result)) {
           std::lock_guard<std::mutex> lock(mutex);
-          segments.push_back({direction, std::vector<uint8_t>(buffer, buffer + from->GetLastReadCount())});
+          segments.push_back({direction, std::vector<uint8_t>(stream.begin(), stream.begin() + long(used))});
+          stream.erase(stream.begin(), stream.begin() + long(used));
         }
         if (!to->Write(buffer, from->GetLastReadCount()))
           break;
