@@ -693,17 +693,17 @@ bool RTP_UDP::ReadData(RTP_DataFrame& frame, const PTimeInterval& timeout) {
   return false;
 }
 
+bool RTP_UDP::GetSendAddress(bool isData, PIPSocket::Address& address, WORD& port) const {
+  PWaitAndSignal lock(remoteMutex);
+  address = remoteAddress;
+  port = isData ? remoteDataPort : remoteControlPort;
+  return port != 0;
+}
+
 bool RTP_UDP::WriteData(RTP_DataFrame& frame) {
-  if (!opened || closed)
-    return false;
   PIPSocket::Address address;
   WORD port;
-  {
-    PWaitAndSignal lock(remoteMutex);
-    address = remoteAddress;
-    port = remoteDataPort;
-  }
-  if (port == 0)
+  if (!opened || closed || !GetSendAddress(true, address, port))
     return false;
   PWaitAndSignal lock(writeMutex);
   PrepareSend(frame);
@@ -718,12 +718,7 @@ bool RTP_UDP::WriteData(RTP_DataFrame& frame) {
 bool RTP_UDP::SendReport(bool goodbye) {
   PIPSocket::Address address;
   WORD port;
-  {
-    PWaitAndSignal lock(remoteMutex);
-    address = remoteAddress;
-    port = remoteControlPort;
-  }
-  if (port == 0)
+  if (!GetSendAddress(false, address, port))
     return false;
   PBYTEArray packet;
   RTCP_Packet::ReportBlock block;

@@ -258,6 +258,8 @@ class RTP_UDP : public RTP_Session {
  private:
   void ControlMain(PThread&, INT);
   bool SendReport(bool goodbye);
+  // Where RTP (isData) or RTCP goes; false while that is not known.
+  bool GetSendAddress(bool isData, PIPSocket::Address& address, WORD& port) const;
   // Address check of a datagram; locks the source port on first use.
   bool AcceptSource(const PIPSocket::Address& from, WORD port, bool isData);
 

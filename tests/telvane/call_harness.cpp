@@ -243,23 +243,11 @@ std::shared_ptr<H323Connection> TestEndPoint::Connection(size_t index) const {
   return FindConnection(token);
 }
 
-bool TestEndPoint::WaitEstablished(unsigned count, int timeoutMs) {
+bool TestEndPoint::WaitFor(unsigned count, int timeoutMs, bool CallState::*flag) {
   for (int waited = 0; waited <= timeoutMs; waited += 20) {
     unsigned n = 0;
     for (const auto& call : Calls())
-      n += call.established ? 1 : 0;
-    if (n >= count)
-      return true;
-    PThread::Sleep(PTimeInterval(20));
-  }
-  return false;
-}
-
-bool TestEndPoint::WaitCleared(unsigned count, int timeoutMs) {
-  for (int waited = 0; waited <= timeoutMs; waited += 20) {
-    unsigned n = 0;
-    for (const auto& call : Calls())
-      n += call.cleared ? 1 : 0;
+      n += call.*flag ? 1 : 0;
     if (n >= count)
       return true;
     PThread::Sleep(PTimeInterval(20));

@@ -124,8 +124,8 @@ class TestEndPoint : public H323EndPoint {
   bool refuseSetup = false;
 
   // Waits until `count` calls are established / cleared.
-  bool WaitEstablished(unsigned count, int timeoutMs);
-  bool WaitCleared(unsigned count, int timeoutMs);
+  bool WaitEstablished(unsigned count, int timeoutMs) { return WaitFor(count, timeoutMs, &CallState::established); }
+  bool WaitCleared(unsigned count, int timeoutMs) { return WaitFor(count, timeoutMs, &CallState::cleared); }
   // The calls seen so far, in order of their Setup.
   std::vector<CallState> Calls() const;
   std::shared_ptr<H323Connection> Connection(size_t index) const;
@@ -133,6 +133,7 @@ class TestEndPoint : public H323EndPoint {
  private:
   friend class TestConnection;
   CallState& StateOf(const H323Connection& connection);
+  bool WaitFor(unsigned count, int timeoutMs, bool CallState::*flag);
 
   mutable PMutex mutex;
   std::vector<CallState> calls;
