@@ -1,0 +1,211 @@
+// Calls to the real vocarta running the demo application: what the caller
+// hears, where its digits lead, who clears the call, and the call log.
+#include <regex>
+
+#include "ivr_run.h"
+
+using namespace ivr_test;
+
+namespace {
+
+const std::regex LogLine(R"(^(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d),([^,]*),([^,]*),(-?\d+),([^,]*)$)");
+const char* const Header = "\"Timestamp\",\"Origin Address\",\"Destination DN\",\"Duration\",\"Codec\"";
+
+// The call log once it has `count` records (a line is written when the
+// connection goes, which may be just after the caller is done).
+std::vector<std::string> WaitForLog(const IVRDir& dir, size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; i++) {
+    lines = dir.CallLogLines();
+    if (lines.size() >= count + 1)
+      break;
+    usleep(50000);
+  }
+  return lines;
+}
+
+std::string Join(const std::vector<long>& at) {
+  std::string text;
+  for (long a : at)
+    text += std::to_string(a) + " ";
+  return text;
+}
+
+}  // namespace
+
+TEST(IVRCall, DemoPlaysItsPromptsInOrderSpeaksTheNumberAndLogsTheCall) {
+  IVRDir dir;
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+
+  // No keys: the menu's and the second document's no-input branches.
+  Call call = Dial(dir, "5551234", {"--duration", "0"});
+  ASSERT_EQ(call.dial.lines.size(), 1u) << ivr.Output();
+  EXPECT_EQ(call.dial.Field("answered"), "true");
+  // The document's disconnect cleared the call from the IVR's side.
+  EXPECT_EQ(call.dial.Field("clear_reason"), "remote user");
+  EXPECT_EQ(call.dial.Field("codec"), "G.711-uLaw-64k");
+
+  std::vector<long> at =
+      FindInOrder(call.heard, {"welcome", "dialled", "menu", "nokey", "code", "noinput", "goodbye"});
+  for (size_t i = 0; i < at.size(); i++)
+    EXPECT_GE(at[i], 0) << "prompt " << i << " not heard in order: " << Join(at);
+  EXPECT_EQ(FindPrompt(call.heard, Prompt("details")), -1);
+
+  // The dialled number is spoken between "You dialled" and the menu: seven
+  // digits of speech, not a click and not a minute.
+  ASSERT_GE(at[1], 0);
+  ASSERT_GE(at[2], 0);
+  size_t dialledEnd = size_t(at[1]) + Prompt("dialled").size();
+  long speech = NextSound(call.heard, dialledEnd);
+  ASSERT_GE(speech, 0);
+  EXPECT_LT(speech, at[2]) << "nothing spoken after \"You dialled\"";
+  long lastSound = speech;
+  for (long i = speech; i < at[2]; i++)
+    if (call.heard[size_t(i)] > 16 || call.heard[size_t(i)] < -16)
+      lastSound = i;
+  double spoken = double(lastSound - speech) / 8000.0;
+  EXPECT_GT(spoken, 1.5);
+  EXPECT_LT(spoken, 10.0);
+
+  std::vector<std::string> log = WaitForLog(dir, 1);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], Header);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log[1], m, LogLine)) << log[1];
+  EXPECT_EQ(m[7], "127.0.0.1");
+  EXPECT_EQ(m[8], "5551234");
+  EXPECT_NEAR(std::stoi(m[9]), std::stod(call.dial.Field("duration_s")), 2.0) << log[1];
+  EXPECT_EQ(m[10], "G.711-uLaw-64k");
+  EXPECT_NE(ivr.Output().find("Vocarta\tCall to dn 5551234 from 127.0.0.1"), std::string::npos);
+}
+
+// Digits at times that fall well inside the menu's and then the code
+// field's listening windows (no number is dialled, so nothing is spoken
+// before the menu).
+struct DigitCase {
+  const char* name;
+  const char* mode;
+  const char* codec;
+  const char* digits;
+  std::vector<std::string> heard;
+  std::vector<std::string> notHeard;
+  const char* outcomes;  // the grammar outcomes the trace shows, in order
+};
+
+void PrintTo(const DigitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class IVRDigits : public ::testing::TestWithParam<DigitCase> {};
+
+TEST_P(IVRDigits, LeadToTheFormsTheDocumentSays) {
+  const DigitCase& c = GetParam();
+  IVRDir dir;
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+
+  std::vector<std::string> args = {"--duration", "0", "--dtmf-mode", c.mode, "--codec", c.codec};
+  if (*c.digits != 0)
+    args.insert(args.end(), {"--dtmf", c.digits});
+  Call call = Dial(dir, "", args);
+  ASSERT_EQ(call.dial.lines.size(), 1u) << ivr.Output();
+  EXPECT_EQ(call.dial.Field("clear_reason"), "remote user");
+
+  bool aLaw = std::string(c.codec) == "pcma";
+  std::vector<long> at = FindInOrder(call.heard, c.heard, aLaw);
+  for (size_t i = 0; i < at.size(); i++)
+    EXPECT_GE(at[i], 0) << c.heard[i] << " not heard in order: " << Join(at) << "\n" << ivr.Output();
+  for (const std::string& name : c.notHeard)
+    EXPECT_EQ(FindPrompt(call.heard, Prompt(name, aLaw)), -1) << name << " heard";
+
+  std::string outcomes;
+  std::string output = ivr.Output();
+  std::regex outcome("Grammar outcome \"([a-z]+)\"");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), outcome); it != std::sregex_iterator(); ++it)
+    outcomes += (outcomes.empty() ? "" : " ") + (*it)[1].str();
+  EXPECT_EQ(outcomes, c.outcomes);
+
+  std::vector<std::string> log = WaitForLog(dir, 1);
+  ASSERT_EQ(log.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log[1], m, LogLine)) << log[1];
+  EXPECT_EQ(m[8], "");
+  EXPECT_EQ(m[10], aLaw ? "G.711-ALaw-64k" : "G.711-uLaw-64k");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, IVRDigits,
+    ::testing::Values(
+        DigitCase{"H245Signal", "uii", "pcmu", "5@9,4@20,2@20.4",
+                  {"welcome", "menu", "details", "code", "thanks", "goodbye"}, {"nokey", "nomatch", "noinput"},
+                  "filled filled"},
+        DigitCase{"Alphanumeric", "alphanumeric", "pcma", "5@9,4@20,2@20.4",
+                  {"welcome", "menu", "details", "code", "thanks", "goodbye"}, {"nokey", "nomatch", "noinput"},
+                  "filled filled"},
+        DigitCase{"RFC2833", "rfc2833", "pcmu", "5@9,4@20,2@20.4",
+                  {"welcome", "menu", "details", "code", "thanks", "goodbye"}, {"nokey", "nomatch", "noinput"},
+                  "filled filled"},
+        // One digit where two are wanted, then silence.
+        DigitCase{"NoMatch", "uii", "pcmu", "5@9,4@20",
+                  {"welcome", "menu", "details", "code", "nomatch", "goodbye"}, {"thanks", "noinput"},
+                  "filled nomatch"},
+        // Digits faster than the grammar takes them: the first completes the
+        // menu, the rest arrive while no field listens and are dropped.
+        DigitCase{"FasterThanTheGrammar", "uii", "pcmu", "1@9,2@9.05,3@9.1,4@9.15,5@9.2,6@9.25",
+                  {"menu", "details", "code", "noinput", "goodbye"}, {"nokey", "thanks", "nomatch"},
+                  "filled noinput"}),
+    [](const ::testing::TestParamInfo<DigitCase>& info) { return std::string(info.param.name); });
+
+TEST(IVRCall, CallerHangingUpMidPromptEndsTheCallAndTheNextCallWorks) {
+  IVRDir dir;
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+
+  // Gone during the welcome prompt.
+  Call first = Dial(dir, "100", {"--duration", "1.5"});
+  ASSERT_EQ(first.dial.lines.size(), 1u);
+  EXPECT_EQ(first.dial.Field("clear_reason"), "local user");
+  std::vector<std::string> log = WaitForLog(dir, 1);
+  ASSERT_EQ(log.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log[1], m, LogLine)) << log[1];
+  EXPECT_EQ(m[8], "100");
+  EXPECT_LE(std::stoi(m[9]), 3);
+
+  Call second = Dial(dir, "200", {"--duration", "4"});
+  EXPECT_GE(FindPrompt(second.heard, Prompt("welcome")), 0) << ivr.Output();
+  log = WaitForLog(dir, 2);
+  ASSERT_EQ(log.size(), 3u);
+  ASSERT_TRUE(std::regex_match(log[2], m, LogLine)) << log[2];
+  EXPECT_EQ(m[8], "200");
+  EXPECT_TRUE(ivr.Stop()) << ivr.Output();
+}
+
+TEST(IVRCall, TwentyCallsAtOnceHearTheirOwnPromptsAndGetTheirOwnLines) {
+  IVRDir dir;
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+  const int calls = 20;
+  std::string record = (dir / "many.wav").string();
+  CallTest::DialResult dial = CallTest::RunDial({dir.Address(), "4242", "--calls", std::to_string(calls), "--rate", "20",
+                                                 "--duration", "6", "--record", record, "--timeout", "30"});
+  ASSERT_GE(dial.lines.size(), size_t(calls)) << ivr.Output();
+  for (int i = 1; i <= calls; i++) {
+    SCOPED_TRACE(i);
+    std::vector<short> heard;
+    ASSERT_TRUE(CallTest::ReadWAV((dir / ("many-" + std::to_string(i) + ".wav")).string(), heard));
+    std::vector<long> at = FindInOrder(heard, {"welcome", "dialled"});
+    EXPECT_GE(at[0], 0);
+    EXPECT_GE(at[1], 0);
+  }
+  std::vector<std::string> log = WaitForLog(dir, calls);
+  ASSERT_EQ(log.size(), size_t(calls + 1));
+  EXPECT_EQ(log[0], Header);
+  for (int i = 1; i <= calls; i++) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log[size_t(i)], m, LogLine)) << log[size_t(i)];
+    EXPECT_EQ(m[8], "4242");
+    EXPECT_EQ(m[7], "127.0.0.1");
+  }
+}

@@ -1,0 +1,177 @@
+// The IVR as a service: documents and call logs that do not work, and the
+// call listener across re-initialisations.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "ivr_run.h"
+
+using namespace ivr_test;
+
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    count++;
+  return count;
+}
+
+// The log once it has `count` records.
+std::vector<std::string> WaitForLog(const IVRDir& dir, size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; i++) {
+    lines = dir.CallLogLines();
+    if (lines.size() >= count + 1)
+      break;
+    usleep(50000);
+  }
+  return lines;
+}
+
+// A web server that takes connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+  WORD port = 0;
+
+ private:
+  int fd = -1;
+};
+
+}  // namespace
+
+TEST(IVRBadInput, MissingOrBrokenDocumentClearsTheCallWithAReasonAndTheNextCallWorks) {
+  IVRDir dir;
+  fs::rename(dir / "root.vxml", dir / "good.vxml");
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+
+  struct Case {
+    const char* name;
+    const char* document;  // nullptr: no file
+  };
+  const Case cases[] = {{"missing", nullptr},
+                        {"not XML", "this is not a VoiceXML document <"},
+                        {"another root element", "<?xml version=\"1.0\"?><html><body/></html>"}};
+  size_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.document != nullptr)
+      service_test::WriteFile(dir / "root.vxml", c.document);
+    size_t from = ivr.Output().size();
+    Call call = Dial(dir, "300", {"--duration", "15"});
+    calls++;
+    ASSERT_EQ(call.dial.lines.size(), 1u);
+    // Refused with a temporary failure (the document is read while the
+    // call is being answered) rather than answered and left silent.
+    EXPECT_EQ(call.dial.Field("clear_reason"), "refused");
+    EXPECT_EQ(call.dial.Field("q931_cause"), "41");
+    EXPECT_LT(std::stod(call.dial.Field("duration_s")), 5.0);
+    EXPECT_TRUE(ivr.WaitForOutput("Cannot run voice document \"root.vxml\"", 5000, from)) << ivr.Output();
+    EXPECT_EQ(WaitForLog(dir, calls).size(), calls + 1);
+  }
+
+  fs::rename(dir / "good.vxml", dir / "root.vxml");
+  Call good = Dial(dir, "301", {"--duration", "4"});
+  EXPECT_GE(FindPrompt(good.heard, Prompt("welcome")), 0) << ivr.Output();
+  std::vector<std::string> log = WaitForLog(dir, calls + 1);
+  ASSERT_EQ(log.size(), calls + 2);
+  EXPECT_NE(log.back().find(",301,"), std::string::npos) << log.back();
+}
+
+TEST(IVRBadInput, DocumentURLThatTimesOutClearsTheCall) {
+  SilentServer server;
+  IVRDir dir;
+  dir.WriteConfig("Voice Document File=http://127.0.0.1:" + std::to_string(server.port) + "/root.vxml\n");
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+
+  Call call = Dial(dir, "400", {"--duration", "40"});
+  ASSERT_EQ(call.dial.lines.size(), 1u);
+  EXPECT_EQ(call.dial.Field("clear_reason"), "refused");
+  EXPECT_EQ(call.dial.Field("q931_cause"), "41");
+  // The fetch gives up after its time-out (10 s), not the caller.
+  EXPECT_LT(std::stod(call.dial.Field("duration_s")), 30.0);
+  EXPECT_TRUE(ivr.WaitForOutput("Cannot run voice document", 5000)) << ivr.Output();
+  std::vector<std::string> log = WaitForLog(dir, 1);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[1].find(",400,"), std::string::npos) << log[1];
+}
+
+TEST(IVRBadInput, UnwritableCallLogIsTracedWithTheRecordAndCallsGoOn) {
+  IVRDir dir;
+  dir.WriteConfig("Call Log File=no/such/dir/calls.csv\n");
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+
+  Call first = Dial(dir, "500", {"--duration", "2"});
+  EXPECT_GE(FindPrompt(first.heard, Prompt("welcome")), 0);
+  // The trace keeps what the log could not.
+  EXPECT_TRUE(ivr.WaitForOutput("Cannot write call log \"no/such/dir/calls.csv\"")) << ivr.Output();
+  EXPECT_TRUE(std::regex_search(ivr.Output(), std::regex(R"(the call was: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d,127\.0\.0\.1,500,2,G\.711-uLaw-64k)")))
+      << ivr.Output();
+
+  fs::create_directories(dir / "no" / "such" / "dir");
+  Call second = Dial(dir, "501", {"--duration", "2"});
+  EXPECT_GE(FindPrompt(second.heard, Prompt("welcome")), 0);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && lines.size() < 2; i++, usleep(50000)) {
+    lines.clear();
+    std::istringstream text(service_test::ReadFile(dir / "no" / "such" / "dir" / "calls.csv"));
+    for (std::string l; std::getline(text, l);)
+      lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(",501,"), std::string::npos);
+}
+
+TEST(IVRService, ReinitialisationKeepsCallsOnAnUnchangedPortAndMovesTheListenerToANewOne) {
+  IVRDir dir;
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+
+  // A call in progress across a re-initialisation that keeps the port.
+  std::future<Call> running = DialAsync(dir, "600", {"--duration", "8"});
+  usleep(2500000);
+  size_t from = ivr.Output().size();
+  dir.WriteConfig("Local User Name=Vocarta Test\n");
+  ivr.Signal(SIGHUP);
+  ASSERT_TRUE(ivr.WaitForOutput("Service Telvane IVR Restarted", 10000, from)) << ivr.Output();
+  Call call = running.get();
+  ASSERT_EQ(call.dial.lines.size(), 1u);
+  EXPECT_EQ(call.dial.Field("clear_reason"), "local user");
+  EXPECT_NEAR(std::stod(call.dial.Field("duration_s")), 8.0, 1.5);
+  EXPECT_GE(FindInOrder(call.heard, {"welcome", "dialled"})[1], 0);
+  EXPECT_EQ(CountOf(ivr.Output(), "Listening for H.323 calls on"), 1u) << ivr.Output();
+
+  // A new port: the listener moves.
+  WORD oldPort = dir.h323Port;
+  dir.h323Port = FreePort();
+  from = ivr.Output().size();
+  dir.WriteConfig();
+  ivr.Signal(SIGHUP);
+  ASSERT_TRUE(ivr.WaitForOutput("Service Telvane IVR Restarted", 10000, from)) << ivr.Output();
+  EXPECT_NE(ivr.Output().find("Listening for H.323 calls on *:" + std::to_string(dir.h323Port) + "+", from),
+            std::string::npos)
+      << ivr.Output();
+  Call moved = Dial(dir, "601", {"--duration", "3"});
+  EXPECT_EQ(moved.dial.Field("answered"), "true");
+  EXPECT_GE(FindPrompt(moved.heard, Prompt("welcome")), 0);
+
+  CallTest::DialResult old = CallTest::RunDial({"127.0.0.1:" + std::to_string(oldPort), "602", "--timeout", "5"});
+  EXPECT_NE(old.Field("answered"), "true");
+  EXPECT_TRUE(ivr.Stop()) << ivr.Output();
+}
