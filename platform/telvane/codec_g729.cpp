@@ -1,7 +1,10 @@
 #include "telvane/codec_g729.h"
 
+// bcg729's headers declare C functions without saying so.
+extern "C" {
 #include <bcg729/decoder.h>
 #include <bcg729/encoder.h>
+}
 
 H323_G729Codec::H323_G729Codec(bool annexA, Direction dir, unsigned frames)
     : H323FramedAudioCodec(annexA ? "G.729A" : "G.729", dir, FrameSamples, frames) {

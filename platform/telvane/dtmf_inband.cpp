@@ -1,5 +1,6 @@
 #include "telvane/dtmf_inband.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <spandsp.h>
@@ -31,25 +32,33 @@ void H323InBandDTMFDetector::OnToneReport(void* user, int code, int, int) {
 void H323InBandDTMFDetector::Process(const short* pcm, unsigned samples) {
   if (pcm == nullptr || samples == 0)
     return;
+  const bool silent = std::all_of(pcm, pcm + samples, [](short s) { return s == 0; });
   {
     PWaitAndSignal lock(mutex);
     if (state == nullptr)
       return;
-    dtmf_rx(state, pcm, int(std::min(samples, unsigned(INT32_MAX))));
+    unsigned fill = 0;
+    if (!silent)
+      zeroRun = 0;
+    else {
+      fill = zeroRun < MaxFillInSamples ? std::min(samples, MaxFillInSamples - zeroRun) : 0;
+      zeroRun = unsigned(std::min<uint64_t>(uint64_t(zeroRun) + samples, UINT32_MAX));
+    }
+    if (fill > 0)
+      dtmf_rx_fillin(state, int(fill));
+    if (samples > fill)
+      dtmf_rx(state, pcm + fill, int(std::min(samples - fill, unsigned(INT32_MAX))));
   }
   Deliver();
 }
 
 void H323InBandDTMFDetector::ProcessGap(unsigned samples) {
-  if (samples == 0)
-    return;
-  {
-    PWaitAndSignal lock(mutex);
-    if (state == nullptr)
-      return;
-    dtmf_rx_fillin(state, int(std::min(samples, unsigned(INT32_MAX))));
+  static const short zeros[MaxFillInSamples] = {};
+  while (samples > 0) {
+    const unsigned n = std::min(samples, MaxFillInSamples);
+    Process(zeros, n);
+    samples -= n;
   }
-  Deliver();
 }
 
 // The handler runs without the lock held, so that it may call back in.
@@ -86,6 +95,7 @@ void H323InBandDTMFDetector::Reset() {
     dtmf_rx_set_realtime_callback(state, &H323InBandDTMFDetector::OnToneReport, this);
   queue.clear();
   found.clear();
+  zeroRun = 0;
 }
 
 bool H323InBandDTMFDetector::GetDigit(char& digit) {

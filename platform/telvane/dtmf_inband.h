@@ -45,10 +45,15 @@ class H323InBandDTMFDetector {
   // otherwise into the queue.
   void SetHandler(DigitHandler handler);
 
-  // 16-bit PCM at 8 kHz, any number of samples at a time.
+  // A tone across this much lost audio stays one digit; longer gaps end it,
+  // so that digits 40 ms apart stay apart.
+  static constexpr unsigned MaxFillInSamples = 160;
+
+  // 16-bit PCM at 8 kHz, any number of samples at a time. Samples that are
+  // all zero are what decoders write for lost packets and the sender's
+  // silence: their first MaxFillInSamples count as a gap (ProcessGap).
   void Process(const short* pcm, unsigned samples);
-  // Audio that never came (lost packets): a tone going on across a short
-  // gap stays one digit.
+  // Audio that never came (lost packets), taken as zeros are.
   void ProcessGap(unsigned samples);
   // Forgets any tone in progress and the queued digits.
   void Reset();
@@ -65,6 +70,7 @@ class H323InBandDTMFDetector {
   PMutex mutex;
   dtmf_rx_state_s* state;
   DigitHandler handler;
+  unsigned zeroRun = 0;
   std::deque<char> queue;
   // Found during the current Process call, handed out after it.
   std::vector<char> found;

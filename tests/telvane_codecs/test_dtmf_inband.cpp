@@ -96,14 +96,25 @@ TEST(InBandDTMF, FiguresThroughLowRateCodecs) {
   std::printf("Through G.729: \"%s\"; through GSM: \"%s\" (sent \"%s\")\n", g729.c_str(), gsm.c_str(), AllDigits);
 }
 
-TEST(InBandDTMF, AGapInsideAToneKeepsItOneDigit) {
+// Decoders fill lost packets with zeros: one lost packet inside a tone
+// keeps it one digit, and digits 40 ms apart stay apart.
+TEST(InBandDTMF, ALostPacketInsideAToneKeepsItOneDigit) {
   std::vector<short> tone = Tones("7", 400, 100);
+  std::fill_n(tone.begin() + 1600, 160, short(0));
+  EXPECT_EQ(Detect(tone), "7");
+
+  tone = Tones("7", 400, 100);
   H323InBandDTMFDetector detector;
-  // 20 ms lost in the middle of the tone.
   detector.Process(tone.data(), 1600);
   detector.ProcessGap(160);
   detector.Process(tone.data() + 1760, unsigned(tone.size() - 1760));
   EXPECT_EQ(detector.GetDigits(), "7");
+
+  EXPECT_EQ(Detect(Tones("5555", 60, 40)), "5555");
+  // A longer loss ends the tone: the digit comes again when it resumes.
+  tone = Tones("7", 400, 100);
+  std::fill_n(tone.begin() + 1600, 480, short(0));
+  EXPECT_EQ(Detect(tone), "77");
 }
 
 TEST(InBandDTMF, HandlerGetsDigitsOnTheFeedingThreadAndMayCallBackIn) {
