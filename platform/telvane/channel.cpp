@@ -1,6 +1,8 @@
 #include "telvane/channel.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "telvane/connection.h"
 
@@ -9,7 +11,9 @@ namespace {
 // that what is written keeps time with what was sent; bigger jumps resync.
 constexpr int32_t MaxGapSamples = RTP_Session::ClockRate;
 // A sender this far behind its schedule starts a new one instead of bursting.
-constexpr int64_t MaxLagMs = 200;
+constexpr std::chrono::milliseconds MaxLag(200);
+// A read that comes back this close to its due time came from a paced channel.
+constexpr std::chrono::microseconds MaxEarly(500);
 }  // namespace
 
 H323Channel::H323Channel(H323Connection& conn, const H323Capability& cap, Directions dir, unsigned num)
@@ -108,12 +112,13 @@ void H323_RTPChannel::Close() {
 void H323_RTPChannel::Transmit(PThread&, INT) {
   PTRACE(4, "H323\tTransmitting " << codec->GetMediaFormat() << " on channel " << number);
   const unsigned packetSamples = codec->GetPacketSamples();
-  const int64_t packetMs = std::max<int64_t>(1, packetSamples / (RTP_Session::ClockRate / 1000));
+  using Clock = std::chrono::steady_clock;
+  const auto packetTime = std::chrono::microseconds(int64_t(packetSamples) * 1000000 / RTP_Session::ClockRate);
   std::vector<BYTE> buffer(RTP_DataFrame::MaxPacketSize);
   RTP_DataFrame frame;
   DWORD timestamp = 0;
   bool silent = true;
-  int64_t scheduleStart = 0;
+  Clock::time_point scheduleStart;
   uint64_t packets = 0;
 
   while (!closing) {
@@ -130,17 +135,17 @@ void H323_RTPChannel::Transmit(PThread&, INT) {
     if (closing)
       break;
 
-    // A raw channel normally paces itself; one that does not is held to
-    // real time here, allowed at most one packet ahead.
-    int64_t now = PTimer::Tick().GetMilliSeconds();
+    // A raw channel normally paces itself, and then its reads come due; one
+    // that does not is held to real time here.
+    Clock::time_point now = Clock::now();
     if (packets == 0)
       scheduleStart = now;
     else {
-      int64_t earliest = scheduleStart + int64_t(packets - 1) * packetMs;
-      if (now < earliest)
-        PThread::Sleep(PTimeInterval(earliest - now));
-      else if (now > earliest + MaxLagMs)
-        scheduleStart = now - int64_t(packets - 1) * packetMs;
+      Clock::time_point due = scheduleStart + packetTime * int64_t(packets);
+      if (now + MaxEarly < due)
+        std::this_thread::sleep_until(due);
+      else if (now > due + MaxLag)
+        scheduleStart = now - packetTime * int64_t(packets);
     }
     packets++;
 
