@@ -46,8 +46,12 @@ IVRDir::IVRDir() : httpPort(FreePort()), h323Port(FreePort()) {
 }
 
 void IVRDir::WriteConfig(const std::string& extra) {
+  WriteConfig(Path(), extra);
+}
+
+void IVRDir::WriteConfig(const fs::path& programDir, const std::string& extra) const {
   // Log level 6: trace level 4 shows the calls and the VoiceXML walk.
-  service_test::WriteFile(*this / "vocarta.ini", "[Parameters]\nLog Level=6\nHTTP Port=" + std::to_string(httpPort) +
+  service_test::WriteFile(programDir / "vocarta.ini", "[Parameters]\nLog Level=6\nHTTP Port=" + std::to_string(httpPort) +
                                                      "\nH.323 Port=" + std::to_string(h323Port) + "\n" + extra);
 }
 
@@ -63,8 +67,8 @@ std::vector<std::string> IVRDir::CallLogLines() const {
   return lines;
 }
 
-IVRRun::IVRRun(const IVRDir& d) : dir(d) {
-  std::string binary = dir.Binary().string();
+IVRRun::IVRRun(const fs::path& programDir) : dir(programDir) {
+  std::string binary = (dir / "vocarta").string();
   std::string output = (dir / "output.txt").string();
   pid = fork();
   if (pid == 0) {

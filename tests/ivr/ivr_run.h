@@ -24,6 +24,8 @@ class IVRDir : public service_test::ProgramDir {
   IVRDir();
   // Writes vocarta.ini: the ports, a log level that traces the calls, then `extra`.
   void WriteConfig(const std::string& extra = "");
+  // The same, into another program directory.
+  void WriteConfig(const fs::path& programDir, const std::string& extra) const;
   WORD httpPort;
   WORD h323Port;
   // "127.0.0.1:<H.323 port>".
@@ -35,7 +37,9 @@ class IVRDir : public service_test::ProgramDir {
 // its directory (a pipe nobody reads while calls run would stall it).
 class IVRRun {
  public:
-  explicit IVRRun(const IVRDir& dir);
+  explicit IVRRun(const IVRDir& dir) : IVRRun(dir.Path()) {}
+  // The binary "vocarta" in this directory.
+  explicit IVRRun(const fs::path& programDir);
   ~IVRRun();
   IVRRun(const IVRRun&) = delete;
   IVRRun& operator=(const IVRRun&) = delete;
@@ -49,7 +53,7 @@ class IVRRun {
   bool started = false;
 
  private:
-  const IVRDir& dir;
+  fs::path dir;
   pid_t pid = -1;
 };
 
