@@ -1,6 +1,7 @@
 // The cost of a 20 ms packet through each codec and through the in-band
 // DTMF detector, as the media threads run them. "streams_per_core" is how
-// many such directions of calls one core keeps up with in real time.
+// many such directions of calls one core keeps up with in real time (shown
+// as a rate: seconds of audio per second).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
