@@ -1,5 +1,6 @@
 #include "telvane/codec_gsm.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gsm.h>
