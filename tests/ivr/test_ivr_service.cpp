@@ -175,3 +175,80 @@ TEST(IVRService, ReinitialisationKeepsCallsOnAnUnchangedPortAndMovesTheListenerT
   EXPECT_NE(old.Field("answered"), "true");
   EXPECT_TRUE(ivr.Stop()) << ivr.Output();
 }
+
+namespace {
+
+// The "System Parameters" form as the page shows it: field name to value.
+std::vector<std::pair<std::string, std::string>> ReadForm(const IVRDir& dir) {
+  std::string command = "curl -sk -u admin:bluepine https://127.0.0.1:" + std::to_string(dir.httpPort) + "/Parameters";
+  std::string page;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), pipe)) > 0;)
+      page.append(buf, n);
+    ::pclose(pipe);
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::regex input(R"re(<INPUT TYPE=(range|text|password) NAME="([^"]+)"[^>]* VALUE="?([^">]*)"?>)re");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), input); it != std::sregex_iterator(); ++it)
+    fields.emplace_back((*it)[2], (*it)[3]);
+  return fields;
+}
+
+// Accepts the form with the values given; the HTTP status.
+int PostForm(const IVRDir& dir, const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string command = "curl -sk -o /dev/null -w '%{http_code}' -u admin:bluepine https://127.0.0.1:" +
+                        std::to_string(dir.httpPort) + "/Parameters";
+  for (const auto& [name, value] : fields)
+    command += " --data-urlencode '" + name + "=" + value + "'";
+  std::string status;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[64];
+    while (std::fgets(buf, sizeof(buf), pipe) != nullptr)
+      status += buf;
+    ::pclose(pipe);
+  }
+  return status.empty() ? -1 : std::atoi(status.c_str());
+}
+
+}  // namespace
+
+TEST(IVRService, ParametersPageShowsTheEndpointsFieldsAndMovesTheListener) {
+  IVRDir dir;
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+
+  auto fields = ReadForm(dir);
+  std::vector<std::string> names;
+  for (const auto& field : fields)
+    names.push_back(field.first);
+  // The endpoint's fields follow the process's own, in this order.
+  std::vector<std::string> tail(names.end() - std::min<long>(4, long(names.size())), names.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"Bandwidth", "IP Type Of Service", "H.323 Port", "Local User Name"}));
+
+  // Accepting the page unchanged keeps the listener and the call in progress.
+  std::future<Call> running = DialAsync(dir, "800", {"--duration", "7"});
+  usleep(2500000);
+  size_t from = ivr.Output().size();
+  ASSERT_EQ(PostForm(dir, fields), 200);
+  ASSERT_TRUE(ivr.WaitForOutput("Service Telvane IVR Restart\tInitialisation", 10000, from)) << ivr.Output();
+  Call call = running.get();
+  EXPECT_EQ(call.dial.Field("clear_reason"), "local user");
+  EXPECT_NEAR(std::stod(call.dial.Field("duration_s")), 7.0, 1.5);
+  EXPECT_EQ(CountOf(ivr.Output(), "Listening for H.323 calls on"), 1u) << ivr.Output();
+
+  // A new "H.323 Port" moves it.
+  WORD oldPort = dir.h323Port;
+  dir.h323Port = FreePort();
+  for (auto& [name, value] : fields)
+    if (name == "H.323 Port")
+      value = std::to_string(dir.h323Port);
+  from = ivr.Output().size();
+  ASSERT_EQ(PostForm(dir, fields), 200);
+  ASSERT_TRUE(ivr.WaitForOutput("Listening for H.323 calls on *:" + std::to_string(dir.h323Port) + "+", 10000, from))
+      << ivr.Output();
+  Call moved = Dial(dir, "801", {"--duration", "3"});
+  EXPECT_GE(FindPrompt(moved.heard, Prompt("welcome")), 0) << ivr.Output();
+  CallTest::DialResult old = CallTest::RunDial({"127.0.0.1:" + std::to_string(oldPort), "802", "--timeout", "5"});
+  EXPECT_NE(old.Field("answered"), "true");
+}
