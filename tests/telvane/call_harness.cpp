@@ -159,12 +159,14 @@ bool TestConnection::OnOpenAudioChannel(bool isEncoding, unsigned, H323AudioCode
     state.remoteRtpPort = rtp->GetRemoteDataPort();
     state.remoteRtpAddress = rtp->GetRemoteAddress();
     TestEndPoint* ep = &test;
-    PString token = GetCallToken();
-    rtp->SetPacketObserver([ep, token](bool received, const RTP_DataFrame& frame) {
+    size_t index = size_t(&state - ep->calls.data());
+    rtp->SetPacketObserver([ep, index](bool received, const RTP_DataFrame& frame) {
+      // Every packet of every call comes here: a plain mutex of its own.
+      std::lock_guard<std::mutex> packetLock(ep->packetMutex);
       PWaitAndSignal lock(ep->mutex);
-      for (size_t i = 0; i < ep->tokens.size(); i++)
-        if (ep->tokens[i] == token && ep->calls[i].rtp.size() < 5000)
-          ep->calls[i].rtp.push_back({received, std::vector<uint8_t>(frame.begin(), frame.begin() + long(frame.GetPacketSize()))});
+      auto& packets = ep->calls[index].rtp;
+      if (packets.size() < 2000)
+        packets.push_back({received, std::vector<uint8_t>(frame.begin(), frame.begin() + long(frame.GetPacketSize()))});
     });
   }
   if (isEncoding) {
@@ -246,8 +248,11 @@ std::shared_ptr<H323Connection> TestEndPoint::Connection(size_t index) const {
 bool TestEndPoint::WaitFor(unsigned count, int timeoutMs, bool CallState::*flag) {
   for (int waited = 0; waited <= timeoutMs; waited += 20) {
     unsigned n = 0;
-    for (const auto& call : Calls())
-      n += call.*flag ? 1 : 0;
+    {
+      PWaitAndSignal lock(mutex);
+      for (const auto& call : calls)
+        n += call.*flag ? 1 : 0;
+    }
     if (n >= count)
       return true;
     PThread::Sleep(PTimeInterval(20));

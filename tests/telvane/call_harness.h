@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,7 @@ class TestEndPoint : public H323EndPoint {
   bool WaitFor(unsigned count, int timeoutMs, bool CallState::*flag);
 
   mutable PMutex mutex;
+  std::mutex packetMutex;  // taken before `mutex` by the packet observers
   std::vector<CallState> calls;
   std::vector<PString> tokens;
 };
