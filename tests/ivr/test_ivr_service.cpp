@@ -252,3 +252,50 @@ TEST(IVRService, ParametersPageShowsTheEndpointsFieldsAndMovesTheListener) {
   CallTest::DialResult old = CallTest::RunDial({"127.0.0.1:" + std::to_string(oldPort), "802", "--timeout", "5"});
   EXPECT_NE(old.Field("answered"), "true");
 }
+
+namespace {
+
+// A caller whose stack takes the call but opens no audio of its own: it
+// sends no media and takes none.
+class MutedCaller : public H323EndPoint {
+ public:
+  class Connection : public H323Connection {
+   public:
+    Connection(MutedCaller& ep, unsigned ref) : H323Connection(ep, ref), caller(ep) {}
+    void OnBuildLocalCapabilities() override {
+      localCapabilities.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw));
+    }
+    bool OnOpenAudioChannel(bool, unsigned, H323AudioCodec&) override { return false; }
+    void OnCleared() override { caller.cleared.Signal(); }
+    MutedCaller& caller;
+  };
+  MutedCaller() { SetRtpIpPorts(WORD(CallTest::RtpBase() + 100), WORD(CallTest::RtpBase() + 199)); }
+  ~MutedCaller() override { ClearAllCalls(); }
+  H323Connection* CreateConnection(unsigned ref) override { return new Connection(*this, ref); }
+  PSyncPoint cleared;
+};
+
+}  // namespace
+
+TEST(IVRBadInput, CallerThatNeverOpensMediaIsLoggedAndTheNextCallWorks) {
+  IVRDir dir;
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+  {
+    MutedCaller caller;
+    PString token;
+    ASSERT_TRUE(caller.MakeCall(H323TransportAddress(PString(dir.Address())), "900", token));
+    // Whoever ends it, the call does not outlive the demo.
+    if (!caller.cleared.Wait(PTimeInterval(0, 8))) {
+      caller.ClearCall(token);
+      ASSERT_TRUE(caller.cleared.Wait(PTimeInterval(0, 10)));
+    }
+  }
+  std::vector<std::string> log = WaitForLog(dir, 1);
+  ASSERT_EQ(log.size(), 2u) << ivr.Output();
+  EXPECT_NE(log[1].find(",900,"), std::string::npos) << log[1];
+
+  Call next = Dial(dir, "901", {"--duration", "3"});
+  EXPECT_GE(FindPrompt(next.heard, Prompt("welcome")), 0) << ivr.Output();
+  EXPECT_EQ(WaitForLog(dir, 2).size(), 3u);
+}
