@@ -1,11 +1,13 @@
 #include "call_harness.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <kalclass/pwavfile.h>
 #include <telvane/tpkt.h>
@@ -369,6 +371,94 @@ DialResult RunDial(const std::vector<std::string>& args) {
   int status = ::pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+LoopbackCapture::~LoopbackCapture() {
+  Stop();
+  if (!file.empty())
+    ::remove(file.c_str());
+  if (!log.empty())
+    ::remove(log.c_str());
+}
+
+bool LoopbackCapture::Start(const std::string& filter) {
+  static std::atomic<unsigned> count{0};
+  std::string name = "capture" + std::to_string(++count);
+  file = TempPath(name + ".pcapng");
+  log = TempPath(name + ".log");
+  pid = ::fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0) {
+    FILE* out = std::freopen(log.c_str(), "w", stderr);
+    (void)out;
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", file.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  // dumpcap says when it is capturing, or gives up.
+  for (int waited = 0; waited < 5000; waited += 20) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("Capturing on") != std::string::npos) {
+      // It says so a little before its filter is in place.
+      PThread::Sleep(PTimeInterval(1000));
+      return true;
+    }
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
+    PThread::Sleep(PTimeInterval(20));
+  }
+  Stop();
+  return false;
+}
+
+void LoopbackCapture::Stop() {
+  if (pid <= 0)
+    return;
+  PThread::Sleep(PTimeInterval(300));
+  ::kill(pid, SIGINT);
+  int status;
+  for (int waited = 0; waited < 3000 && ::waitpid(pid, &status, WNOHANG) != pid; waited += 20)
+    PThread::Sleep(PTimeInterval(20));
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  pid = -1;
+}
+
+std::vector<std::vector<TsharkCheck::Field>> MessageFields(const TsharkCheck::Result& result, const std::string& type) {
+  std::vector<std::vector<TsharkCheck::Field>> messages;
+  bool inside = false;
+  int packet = 0;
+  for (const auto& field : result.Fields()) {
+    if (field.name == "q931.message_type" || field.packet != packet) {
+      inside = field.name == "q931.message_type" && field.show == type;
+      packet = field.packet;
+      if (inside)
+        messages.emplace_back();
+      continue;
+    }
+    if (inside)
+      messages.back().push_back(field);
+  }
+  return messages;
+}
+
+bool HasField(const std::vector<TsharkCheck::Field>& fields, const std::string& name) {
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.name == name; });
+}
+
+std::vector<std::string> FieldValues(const std::vector<TsharkCheck::Field>& fields, const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& field : fields)
+    if (field.name == name)
+      values.push_back(field.show);
+  return values;
 }
 
 TsharkCheck::Result DecodeCall(const SignalRelay& relay, const CallState& call) {

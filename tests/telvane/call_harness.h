@@ -166,6 +166,31 @@ class SignalRelay {
   std::atomic<bool> stopping{false};
 };
 
+// dumpcap on the loopback interface, where the machine lets us capture.
+class LoopbackCapture {
+ public:
+  LoopbackCapture() = default;
+  ~LoopbackCapture();
+  LoopbackCapture(const LoopbackCapture&) = delete;
+  LoopbackCapture& operator=(const LoopbackCapture&) = delete;
+  // Starts capturing what matches the filter; false when dumpcap cannot capture here.
+  bool Start(const std::string& filter);
+  // Ends the capture, with a moment for the last packets.
+  void Stop();
+  const std::string& File() const { return file; }
+
+ private:
+  pid_t pid = -1;
+  std::string file;
+  std::string log;
+};
+
+// The fields of each message of a Q.931 type (0x07 for Connect), however
+// the capture packed messages into packets.
+std::vector<std::vector<TsharkCheck::Field>> MessageFields(const TsharkCheck::Result& result, const std::string& type);
+bool HasField(const std::vector<TsharkCheck::Field>& fields, const std::string& name);
+std::vector<std::string> FieldValues(const std::vector<TsharkCheck::Field>& fields, const std::string& name);
+
 // Runs vocarta-dial with these arguments; its stdout lines and exit code.
 struct DialResult {
   int exitCode = -1;

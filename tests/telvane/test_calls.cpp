@@ -58,6 +58,10 @@ TEST_P(FastConnectCall, AudioBothWaysDigitsBothWaysAndClearing) {
   TestEndPoint ep;
   ASSERT_NE(ep.Port(), 0);
   SignalRelay relay(ep.Port());
+  LoopbackCapture capture;
+  // TELVANE_NO_CAPTURE=1 takes the route of machines that do not let us capture.
+  const bool capturing = std::getenv("TELVANE_NO_CAPTURE") == nullptr && capture.Start("tcp port " + std::to_string(ep.Port()) + " or udp portrange " +
+                                       std::to_string(RtpBase()) + "-" + std::to_string(RtpBase() + 99));
 
   const std::vector<short> sent = Pattern(8000 * 2, 11);
   const std::string in = TempPath(std::string("in_") + c.codec + ".wav");
@@ -70,6 +74,7 @@ TEST_P(FastConnectCall, AudioBothWaysDigitsBothWaysAndClearing) {
                              c.endpointClears ? "20" : "4", "--ptime", c.ptime, "--rtp-ports", RtpPorts()});
   endpointSide.join();
   ASSERT_TRUE(ep.WaitCleared(1, 5000));
+  capture.Stop();
 
   ASSERT_EQ(dial.lines.size(), 1u);
   EXPECT_EQ(dial.exitCode, 0) << dial.lines[0];
@@ -117,34 +122,38 @@ TEST_P(FastConnectCall, AudioBothWaysDigitsBothWaysAndClearing) {
   EXPECT_GT(sentAudio, 50u);
   EXPECT_EQ(wrongSize, 0u);
 
-  TsharkCheck::Result wire = DecodeCall(relay, call);
+  // Judged from a real capture where the machine allows one, else from the
+  // relayed signalling and the endpoint's RTP packets. tshark finds H.225.0
+  // over TPKT on any port by itself.
+  TsharkCheck::Result wire =
+      capturing ? TsharkCheck::DecodeFile(capture.File(), {"udp.port==" + std::to_string(call.localRtpPort) + ",rtp"})
+                : DecodeCall(relay, call);
   if (!wire.Ran())
     GTEST_SKIP() << wire.Error();
   EXPECT_TRUE(wire.Clean()) << wire.Problems() << "\n" << wire.Verbose();
 
   // Our answer in Connect: Fast Connect with the codec chosen and our RTP
   // address and port.
-  int connect = 0;
-  for (const auto& field : wire.Fields())
-    if (field.name == "q931.message_type" && field.show == "0x07")
-      connect = field.packet;
-  ASSERT_NE(connect, 0) << "no Connect decoded";
-  EXPECT_TRUE(wire.Has("h225.fastStart", connect));
-  EXPECT_TRUE(wire.Has(c.aLaw ? "h245.g711Alaw64k" : "h245.g711Ulaw64k", connect));
-  EXPECT_FALSE(wire.Has(c.aLaw ? "h245.g711Ulaw64k" : "h245.g711Alaw64k", connect));
-  std::vector<std::string> ports = wire.Values("h245.tsapIdentifier", connect);
+  auto connects = MessageFields(wire, "0x07");
+  ASSERT_EQ(connects.size(), 1u) << "Connect messages decoded";
+  const auto& connect = connects[0];
+  EXPECT_TRUE(HasField(connect, "h225.fastStart"));
+  EXPECT_TRUE(HasField(connect, c.aLaw ? "h245.g711Alaw64k" : "h245.g711Ulaw64k"));
+  EXPECT_FALSE(HasField(connect, c.aLaw ? "h245.g711Ulaw64k" : "h245.g711Alaw64k"));
+  std::vector<std::string> ports = FieldValues(connect, "h245.tsapIdentifier");
   EXPECT_NE(std::find(ports.begin(), ports.end(), std::to_string(call.localRtpPort)), ports.end());
-  for (const auto& ip : wire.Values("h245.ip4_network", connect))
+  for (const auto& ip : FieldValues(connect, "h245.ip4_network"))
     EXPECT_EQ(ip, "127.0.0.1");
 
   // The digits, as the decoder reads them.
   std::multiset<std::string> digits;
   if (std::string(c.dtmfMode) == "rfc2833") {
-    // One event per source and timestamp, however many packets repeat it.
+    // One event per sender and timestamp, however many packets repeat it.
     std::map<int, std::string> source, event, timestamp;
+    const std::string endpointPort = std::to_string(call.localRtpPort);
     for (const auto& field : wire.Fields()) {
-      if (field.name == "ip.src")
-        source[field.packet] = field.show;
+      if (field.name == "udp.srcport")
+        source[field.packet] = field.show == endpointPort ? "endpoint" : "dialer";
       else if (field.name == "rtpevent.event_id")
         event[field.packet] = field.show;
       else if (field.name == "rtp.timestamp")
@@ -154,8 +163,7 @@ TEST_P(FastConnectCall, AudioBothWaysDigitsBothWaysAndClearing) {
     for (const auto& [packet, id] : event)
       if (seen.insert(source[packet] + "/" + timestamp[packet]).second)
         digits.insert(source[packet] + ":" + id);
-    EXPECT_EQ(digits, (std::multiset<std::string>{"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:11", "127.0.0.2:9",
-                                                   "127.0.0.2:11"}));
+    EXPECT_EQ(digits, (std::multiset<std::string>{"dialer:1", "dialer:2", "dialer:11", "endpoint:9", "endpoint:11"}));
   } else {
     for (const auto& value : wire.Values("h245.signalType"))
       digits.insert(value);
