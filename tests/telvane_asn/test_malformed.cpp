@@ -61,37 +61,35 @@ TEST(Malformed, EveryCutMessageIsRefused)
           << Hex(bytes) << " cut " << cut;
 }
 
+// Flips every bit of every message in turn; counts what still decodes.
+template <class T, class Decode, class Encode>
+void BendEveryBit(const std::vector<std::vector<uint8_t>>& messages, Decode decode, Encode encode, size_t& decoded,
+                  size_t& refused)
+{
+  for (const auto& bytes : messages)
+    for (size_t bit = 0; bit < bytes.size() * 8; ++bit) {
+      auto bent = bytes;
+      bent[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+      T value;
+      if (!decode(bent.data(), bent.size(), value)) {
+        ++refused;
+        continue;
+      }
+      ++decoded;
+      std::vector<uint8_t> again;
+      encode(value, again);
+    }
+}
+
 TEST(Malformed, EveryBentBitDecodesOrIsRefused)
 {
   // Whatever a flipped bit makes of a message, decoding ends, and what did
   // decode can be encoded again (or is refused by the encoder).
   size_t decoded = 0, refused = 0;
-  for (const auto& bytes : H225Messages())
-    for (size_t bit = 0; bit < bytes.size() * 8; ++bit) {
-      auto bent = bytes;
-      bent[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
-      H225::H323_UserInformation uuie;
-      if (H225::Decode(bent.data(), bent.size(), uuie)) {
-        ++decoded;
-        std::vector<uint8_t> again;
-        H225::Encode(uuie, again);
-      }
-      else
-        ++refused;
-    }
-  for (const auto& bytes : H245Messages())
-    for (size_t bit = 0; bit < bytes.size() * 8; ++bit) {
-      auto bent = bytes;
-      bent[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
-      H245::MultimediaSystemControlMessage msg;
-      if (H245::Decode(bent.data(), bent.size(), msg)) {
-        ++decoded;
-        std::vector<uint8_t> again;
-        H245::Encode(msg, again);
-      }
-      else
-        ++refused;
-    }
+  BendEveryBit<H225::H323_UserInformation>(
+      H225Messages(), DecodeH225, [](const auto& v, auto& out) { return H225::Encode(v, out); }, decoded, refused);
+  BendEveryBit<H245::MultimediaSystemControlMessage>(
+      H245Messages(), DecodeH245, [](const auto& v, auto& out) { return H245::Encode(v, out); }, decoded, refused);
   EXPECT_GT(decoded, 0u);
   EXPECT_GT(refused, 0u);
 }

@@ -707,19 +707,27 @@ bool Decoder::FixedOctets(uint8_t* out, size_t count)
   return GetOctets(out, count);
 }
 
-bool Decoder::OctetString(std::vector<uint8_t>& v, size_t lb, size_t ub)
+// 15.8 - 15.11, 16.6 - 16.8: fixed sizes have no length, and the units are
+// aligned unless the string is fixed and at most 16 bits long.
+bool Decoder::StringSize(size_t& n, size_t lb, size_t ub, size_t unitBits)
 {
-  v.clear();
-  size_t n = 0;
+  n = 0;
   if (lb == ub && ub < 65536)
     n = ub;
   else if (!Length(n, lb, ub))
     return false;
   if (n == 0)
     return true;
-  if ((lb != ub || n * 8 > UnalignedLimit) && !Align())
+  if ((lb != ub || n * unitBits > UnalignedLimit) && !Align())
     return false;
-  if (n > BitsLeft() / 8)
+  return n <= BitsLeft() / unitBits;
+}
+
+bool Decoder::OctetString(std::vector<uint8_t>& v, size_t lb, size_t ub)
+{
+  v.clear();
+  size_t n = 0;
+  if (!StringSize(n, lb, ub, 8))
     return false;
   v.resize(n);
   return GetOctets(v.data(), n);
@@ -729,15 +737,7 @@ bool Decoder::Bits(BitString& v, size_t lb, size_t ub)
 {
   v = BitString();
   size_t n = 0;
-  if (lb == ub && ub < 65536)
-    n = ub;
-  else if (!Length(n, lb, ub))
-    return false;
-  if (n == 0)
-    return true;
-  if ((lb != ub || n > UnalignedLimit) && !Align())
-    return false;
-  if (n > BitsLeft())
+  if (!StringSize(n, lb, ub, 1))
     return false;
   v.bits = n;
   v.bytes.assign((n + 7) / 8, 0);

@@ -221,6 +221,7 @@ class Decoder {
 
  private:
   bool OpenTypeContents(const uint8_t*& data, size_t& size);
+  bool StringSize(size_t& n, size_t lb, size_t ub, size_t unitBits);
   void CopyBits(size_t from, RawBits& v) const;
   bool Characters(std::u32string& chars, size_t lb, size_t ub, const Alphabet& alphabet);
 
