@@ -227,7 +227,15 @@ void PHTTPServiceProcess::StopListening() {
     else
       thread->Close();
   }
-  while (!onServiceThread && !serviceThreads.empty()) {
+  // Threads still in accept end at once; they must be gone before a new
+  // listener can take the descriptor the old one had.
+  auto mustWait = [&] {
+    if (!onServiceThread)
+      return !serviceThreads.empty();
+    return std::any_of(serviceThreads.begin(), serviceThreads.end(),
+                       [self](PHTTPServiceThread* t) { return t != self && t->IsAccepting(); });
+  };
+  while (mustWait()) {
     threadsMutex.Signal();
     PThread::Sleep(1);
     threadsMutex.Wait();
@@ -340,6 +348,7 @@ PHTTPServiceThread::~PHTTPServiceThread() {
 
 void PHTTPServiceThread::Main() {
   PTCPSocket* accepted = process.AcceptConnection();
+  accepting = false;
   if (accepted == nullptr)
     return;
   {

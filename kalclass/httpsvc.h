@@ -158,6 +158,8 @@ class PHTTPServiceThread : public PThread {
   void Main() override;
   // From another thread: ends the wait or the connection.
   void Close();
+  // Still waiting for its connection.
+  bool IsAccepting() const { return accepting; }
 
  private:
   PINDEX stackSize;
@@ -165,6 +167,7 @@ class PHTTPServiceThread : public PThread {
   PMutex socketMutex;
   PTCPSocket* socket = nullptr;  // owned while serving
   bool closed = false;
+  std::atomic<bool> accepting{true};
 };
 
 // ---------------------------------------------------------------------------

@@ -147,6 +147,13 @@ bool PSecureHTTPServiceProcess::OnDetectedNonSSLConnection(PChannel* chan, const
 
   chan->SetWriteTimeout(PTimeInterval(0, 10));
   chan->WriteString(CreateNonSSLMessage("http://" + url));
+  // Unread input (a POST's body) would make the close a reset that can
+  // destroy the answer before the client has read it.
+  chan->Shutdown(PChannel::ShutdownWrite);
+  auto drainUntil = Clock::now() + std::chrono::seconds(1);
+  char c;
+  for (PINDEX drained = 0; drained < 65536 && ReadByteBefore(*chan, drainUntil, c); ++drained) {
+  }
   chan->Close();
   return false;
 }
