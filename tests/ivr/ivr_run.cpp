@@ -67,6 +67,17 @@ std::vector<std::string> IVRDir::CallLogLines() const {
   return lines;
 }
 
+std::vector<std::string> IVRDir::WaitForCallLog(size_t records) const {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; i++) {
+    lines = CallLogLines();
+    if (lines.size() >= records + 1)
+      break;
+    usleep(50000);
+  }
+  return lines;
+}
+
 IVRRun::IVRRun(const fs::path& programDir) : dir(programDir) {
   std::string binary = (dir / "vocarta").string();
   std::string output = (dir / "output.txt").string();

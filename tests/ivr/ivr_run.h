@@ -31,6 +31,10 @@ class IVRDir : public service_test::ProgramDir {
   // "127.0.0.1:<H.323 port>".
   std::string Address() const;
   std::vector<std::string> CallLogLines() const;
+  // The lines once there are `records` records after the header (a line is
+  // written when the connection goes, which may be just after the caller is
+  // done), or what there is after ten seconds.
+  std::vector<std::string> WaitForCallLog(size_t records) const;
 };
 
 // The service as a child process; what it writes goes to "output.txt" in

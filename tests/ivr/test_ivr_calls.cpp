@@ -11,18 +11,6 @@ namespace {
 const std::regex LogLine(R"(^(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d),([^,]*),([^,]*),(-?\d+),([^,]*)$)");
 const char* const Header = "\"Timestamp\",\"Origin Address\",\"Destination DN\",\"Duration\",\"Codec\"";
 
-// The call log once it has `count` records (a line is written when the
-// connection goes, which may be just after the caller is done).
-std::vector<std::string> WaitForLog(const IVRDir& dir, size_t count) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < 200; i++) {
-    lines = dir.CallLogLines();
-    if (lines.size() >= count + 1)
-      break;
-    usleep(50000);
-  }
-  return lines;
-}
 
 std::string Join(const std::vector<long>& at) {
   std::string text;
@@ -68,7 +56,7 @@ TEST(IVRCall, DemoPlaysItsPromptsInOrderSpeaksTheNumberAndLogsTheCall) {
   EXPECT_GT(spoken, 1.5);
   EXPECT_LT(spoken, 10.0);
 
-  std::vector<std::string> log = WaitForLog(dir, 1);
+  std::vector<std::string> log = dir.WaitForCallLog(1);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], Header);
   std::smatch m;
@@ -126,7 +114,7 @@ TEST_P(IVRDigits, LeadToTheFormsTheDocumentSays) {
     outcomes += (outcomes.empty() ? "" : " ") + (*it)[1].str();
   EXPECT_EQ(outcomes, c.outcomes);
 
-  std::vector<std::string> log = WaitForLog(dir, 1);
+  std::vector<std::string> log = dir.WaitForCallLog(1);
   ASSERT_EQ(log.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(log[1], m, LogLine)) << log[1];
@@ -166,7 +154,7 @@ TEST(IVRCall, CallerHangingUpMidPromptEndsTheCallAndTheNextCallWorks) {
   Call first = Dial(dir, "100", {"--duration", "1.5"});
   ASSERT_EQ(first.dial.lines.size(), 1u);
   EXPECT_EQ(first.dial.Field("clear_reason"), "local user");
-  std::vector<std::string> log = WaitForLog(dir, 1);
+  std::vector<std::string> log = dir.WaitForCallLog(1);
   ASSERT_EQ(log.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(log[1], m, LogLine)) << log[1];
@@ -175,7 +163,7 @@ TEST(IVRCall, CallerHangingUpMidPromptEndsTheCallAndTheNextCallWorks) {
 
   Call second = Dial(dir, "200", {"--duration", "4"});
   EXPECT_GE(FindPrompt(second.heard, Prompt("welcome")), 0) << ivr.Output();
-  log = WaitForLog(dir, 2);
+  log = dir.WaitForCallLog(2);
   ASSERT_EQ(log.size(), 3u);
   ASSERT_TRUE(std::regex_match(log[2], m, LogLine)) << log[2];
   EXPECT_EQ(m[8], "200");
@@ -199,7 +187,7 @@ TEST(IVRCall, TwentyCallsAtOnceHearTheirOwnPromptsAndGetTheirOwnLines) {
     EXPECT_GE(at[0], 0);
     EXPECT_GE(at[1], 0);
   }
-  std::vector<std::string> log = WaitForLog(dir, calls);
+  std::vector<std::string> log = dir.WaitForCallLog(calls);
   ASSERT_EQ(log.size(), size_t(calls + 1));
   EXPECT_EQ(log[0], Header);
   for (int i = 1; i <= calls; i++) {

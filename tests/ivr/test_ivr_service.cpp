@@ -18,17 +18,6 @@ size_t CountOf(const std::string& text, const std::string& what) {
   return count;
 }
 
-// The log once it has `count` records.
-std::vector<std::string> WaitForLog(const IVRDir& dir, size_t count) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < 200; i++) {
-    lines = dir.CallLogLines();
-    if (lines.size() >= count + 1)
-      break;
-    usleep(50000);
-  }
-  return lines;
-}
 
 // A web server that takes connections and never answers.
 class SilentServer {
@@ -81,13 +70,13 @@ TEST(IVRBadInput, MissingOrBrokenDocumentClearsTheCallWithAReasonAndTheNextCallW
     EXPECT_EQ(call.dial.Field("q931_cause"), "41");
     EXPECT_LT(std::stod(call.dial.Field("duration_s")), 5.0);
     EXPECT_TRUE(ivr.WaitForOutput("Cannot run voice document \"root.vxml\"", 5000, from)) << ivr.Output();
-    EXPECT_EQ(WaitForLog(dir, calls).size(), calls + 1);
+    EXPECT_EQ(dir.WaitForCallLog(calls).size(), calls + 1);
   }
 
   fs::rename(dir / "good.vxml", dir / "root.vxml");
   Call good = Dial(dir, "301", {"--duration", "4"});
   EXPECT_GE(FindPrompt(good.heard, Prompt("welcome")), 0) << ivr.Output();
-  std::vector<std::string> log = WaitForLog(dir, calls + 1);
+  std::vector<std::string> log = dir.WaitForCallLog(calls + 1);
   ASSERT_EQ(log.size(), calls + 2);
   EXPECT_NE(log.back().find(",301,"), std::string::npos) << log.back();
 }
@@ -106,7 +95,7 @@ TEST(IVRBadInput, DocumentURLThatTimesOutClearsTheCall) {
   // The fetch gives up after its time-out (10 s), not the caller.
   EXPECT_LT(std::stod(call.dial.Field("duration_s")), 30.0);
   EXPECT_TRUE(ivr.WaitForOutput("Cannot run voice document", 5000)) << ivr.Output();
-  std::vector<std::string> log = WaitForLog(dir, 1);
+  std::vector<std::string> log = dir.WaitForCallLog(1);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[1].find(",400,"), std::string::npos) << log[1];
 }
@@ -291,11 +280,11 @@ TEST(IVRBadInput, CallerThatNeverOpensMediaIsLoggedAndTheNextCallWorks) {
       ASSERT_TRUE(caller.cleared.Wait(PTimeInterval(0, 10)));
     }
   }
-  std::vector<std::string> log = WaitForLog(dir, 1);
+  std::vector<std::string> log = dir.WaitForCallLog(1);
   ASSERT_EQ(log.size(), 2u) << ivr.Output();
   EXPECT_NE(log[1].find(",900,"), std::string::npos) << log[1];
 
   Call next = Dial(dir, "901", {"--duration", "3"});
   EXPECT_GE(FindPrompt(next.heard, Prompt("welcome")), 0) << ivr.Output();
-  EXPECT_EQ(WaitForLog(dir, 2).size(), 3u);
+  EXPECT_EQ(dir.WaitForCallLog(2).size(), 3u);
 }
