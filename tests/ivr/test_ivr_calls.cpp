@@ -150,16 +150,16 @@ TEST(IVRCall, CallerHangingUpMidPromptEndsTheCallAndTheNextCallWorks) {
   IVRRun ivr(dir);
   ASSERT_TRUE(ivr.started) << ivr.Output();
 
-  // Gone during the welcome prompt.
-  Call first = Dial(dir, "100", {"--duration", "1.5"});
+  // Gone during the welcome prompt. The number's comma (dialled digits
+  // may hold one) is quoted, so the line keeps its five fields.
+  Call first = Dial(dir, "12,34", {"--duration", "1.5"});
   ASSERT_EQ(first.dial.lines.size(), 1u);
   EXPECT_EQ(first.dial.Field("clear_reason"), "local user");
   std::vector<std::string> log = dir.WaitForCallLog(1);
   ASSERT_EQ(log.size(), 2u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(log[1], m, LogLine)) << log[1];
-  EXPECT_EQ(m[8], "100");
-  EXPECT_LE(std::stoi(m[9]), 3);
+  ASSERT_TRUE(std::regex_match(log[1], m, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d,127\.0\.0\.1,"12,34",([0-3]),G\.711-uLaw-64k$)")))
+      << log[1];
 
   Call second = Dial(dir, "200", {"--duration", "4"});
   EXPECT_GE(FindPrompt(second.heard, Prompt("welcome")), 0) << ivr.Output();
