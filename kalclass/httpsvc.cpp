@@ -260,11 +260,12 @@ PTCPSocket* PHTTPServiceProcess::AcceptConnection() {
   if (socket->Accept(*current))
     return socket.release();
 
+  // A listener closed under the wait is no failure, whatever error it gave.
+  if (!current->IsOpen())
+    return nullptr;
   if (socket->GetErrorCode() != PChannel::Interrupted)
     PSYSTEMLOG(Error, "Accept failed for HTTP: " << socket->GetErrorText());
-  if (current->IsOpen())
-    return socket.release();
-  return nullptr;
+  return socket.release();
 }
 
 bool PHTTPServiceProcess::ServeConnection(PTCPSocket* socket) {
