@@ -197,3 +197,29 @@ TEST(IVRCall, TwentyCallsAtOnceHearTheirOwnPromptsAndGetTheirOwnLines) {
     EXPECT_EQ(m[7], "127.0.0.1");
   }
 }
+
+TEST(IVRCall, StoppingTheServiceClearsCallsInProgressAndLogsThem) {
+  IVRDir dir;
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+
+  std::future<Call> first = DialAsync(dir, "1001", {"--duration", "30"});
+  std::future<Call> second = DialAsync(dir, "1002", {"--duration", "30"});
+  ASSERT_TRUE(ivr.WaitForOutput("Call to dn 1001")) << ivr.Output();
+  ASSERT_TRUE(ivr.WaitForOutput("Call to dn 1002")) << ivr.Output();
+  usleep(1000000);
+  EXPECT_TRUE(ivr.Stop()) << ivr.Output();
+
+  for (auto* call : {&first, &second}) {
+    Call c = call->get();
+    ASSERT_EQ(c.dial.lines.size(), 1u);
+    EXPECT_EQ(c.dial.Field("clear_reason"), "remote user");
+    EXPECT_LT(std::stod(c.dial.Field("duration_s")), 20.0);
+  }
+  // Both lines were written before the process ended.
+  std::vector<std::string> log = dir.CallLogLines();
+  ASSERT_EQ(log.size(), 3u);
+  std::string lines = log[1] + "\n" + log[2];
+  EXPECT_NE(lines.find(",1001,"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(",1002,"), std::string::npos) << lines;
+}
