@@ -10,7 +10,8 @@ class Q931 : public PObject {
   PCLASSINFO(Q931, PObject)
 
  public:
-  enum MsgTypes {
+  // Fixed underlying types: any value off the wire is a value of the type.
+  enum MsgTypes : unsigned {
     NationalEscapeMsg = 0x00,
     AlertingMsg = 0x01,
     CallProceedingMsg = 0x02,
@@ -49,7 +50,7 @@ class Q931 : public PObject {
   };
 
   // Q.850 cause values.
-  enum CauseValues {
+  enum CauseValues : unsigned {
     UnknownCauseIE = 0,
     UnallocatedNumber = 1,
     NoRouteToNetwork = 2,
@@ -93,7 +94,7 @@ class Q931 : public PObject {
   enum TypeOfNumberCodes { UnknownType = 0, InternationalType = 1, NationalType = 2, NetworkSpecificType = 3, SubscriberType = 4, AbbreviatedType = 6 };
 
   // Q.931 4.5.7 call states (U-states).
-  enum CallStates {
+  enum CallStates : unsigned {
     CallState_Null = 0,
     CallState_CallInitiated = 1,
     CallState_OutgoingCallProceeding = 3,
