@@ -288,3 +288,23 @@ TEST(IVRBadInput, CallerThatNeverOpensMediaIsLoggedAndTheNextCallWorks) {
   EXPECT_GE(FindPrompt(next.heard, Prompt("welcome")), 0) << ivr.Output();
   EXPECT_EQ(dir.WaitForCallLog(2).size(), 3u);
 }
+
+TEST(IVRService, BusyH323PortIsReportedTheServiceStartsAndTheNextInitialisationOpensIt) {
+  IVRDir dir;
+  // Someone else holds the port.
+  auto blocker = std::make_unique<SilentServer>();
+  dir.h323Port = blocker->port;
+  dir.WriteConfig();
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+  EXPECT_NE(ivr.Output().find("Vocarta\tCould not open H.323 listener on port/ip."), std::string::npos)
+      << ivr.Output();
+
+  blocker.reset();
+  size_t from = ivr.Output().size();
+  ivr.Signal(SIGHUP);
+  ASSERT_TRUE(ivr.WaitForOutput("Listening for H.323 calls on *:" + std::to_string(dir.h323Port) + "+", 10000, from))
+      << ivr.Output();
+  Call call = Dial(dir, "1100", {"--duration", "3"});
+  EXPECT_GE(FindPrompt(call.heard, Prompt("welcome")), 0) << ivr.Output();
+}
