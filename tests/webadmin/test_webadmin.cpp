@@ -251,24 +251,29 @@ TEST_F(WebAdmin, AcceptedConfigurationReinitialisesTheService) {
   }
   EXPECT_EQ(Status(Admin + URL("Parameters")), "200");
 
-  // A new password is needed at once after the re-initialisation.
+  // A new password is needed at once after the re-initialisation. At log
+  // level 6 the post is logged, without the password.
   size_t restarts = Count(Restarted);
-  Post({{"Admin Password", "n3w secret"}});
-  ASSERT_TRUE(run->WaitForOutput(std::string(Restarted), milliseconds(10000)));
+  Post({{"Log Level", "6"}});
   for (int i = 0; i < 100 && Count(Restarted) == restarts; ++i)
-    std::this_thread::sleep_for(milliseconds(50));
+    run->WaitForOutput("\x01", milliseconds(50));
+  restarts = Count(Restarted);
+  Post({{"Admin Password", "n3w secret"}, {"Log Level", "6"}});
+  for (int i = 0; i < 100 && Count(Restarted) == restarts; ++i)
+    run->WaitForOutput("\x01", milliseconds(50));
   EXPECT_EQ(Status(Admin + URL("Parameters")), "401");
   EXPECT_EQ(Status("-u 'admin:n3w secret' " + URL("Parameters")), "200");
   EXPECT_EQ(ReadFile(dir / "vocarta.ini").find("n3w secret"), std::string::npos);
+  EXPECT_NE(run->Stderr().find("Post to "), std::string::npos) << run->Stderr();
+  EXPECT_NE(run->Stderr().find("Call Log File=calls-2.csv"), std::string::npos) << run->Stderr();
+  EXPECT_EQ(run->Stderr().find("n3w"), std::string::npos) << run->Stderr();
 
   // A new port moves the listener: the old one refuses, the new one serves.
   int newPort = FreePort();
   restarts = Count(Restarted);
   Post({{"HTTP Port", std::to_string(newPort)}}, "", "-u 'admin:n3w secret' ");
-  for (int i = 0; i < 100 && Count(Restarted) == restarts; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-    run->WaitForOutput("\x01", milliseconds(1));
-  }
+  for (int i = 0; i < 100 && Count(Restarted) == restarts; ++i)
+    run->WaitForOutput("\x01", milliseconds(50));
   EXPECT_EQ(Status(URL("welcome.html", newPort)), "200") << run->Stderr();
   EXPECT_EQ(Status(URL("welcome.html", port)), "000");
   EXPECT_EQ(Status("-u 'admin:n3w secret' " + URL("Parameters", newPort)), "200");
@@ -289,8 +294,12 @@ TEST_F(WebAdmin, JunkOnTheTLSPortLeaksNothing) {
   // A log line per connection: into a file, not a pipe someone must drain.
   const std::string logFile = (dir / "service.log").string();
   ASSERT_NO_FATAL_FAILURE(Start("", logFile));
-  // One served request first, so whatever is made once is made.
-  ASSERT_EQ(Status(URL("welcome.html")), "200");
+  // With the log in a file the welcome page links it, at addresses no page serves.
+  std::string welcome = Curl("-k " + URL("welcome.html"));
+  EXPECT_NE(welcome.find("<A HREF=\"logfile.txt\">Full Log File</A>"), std::string::npos) << welcome;
+  EXPECT_NE(welcome.find("<A HREF=\"tail_logfile\">Tail Log File</A>"), std::string::npos) << welcome;
+  EXPECT_EQ(Status(Admin + URL("logfile.txt")), "404");
+  EXPECT_EQ(Status(Admin + URL("tail_logfile")), "404");
   int before = OpenFiles(run->Pid());
 
   const std::string junks[] = {
