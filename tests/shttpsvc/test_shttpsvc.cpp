@@ -71,17 +71,9 @@ class SecureService : public ::testing::Test {
   }
   // The subject of the certificate the server presents.
   std::string ServedSubject() const {
-    std::string cmd = "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(service->GetListenerPort()) +
-                      " 2>/dev/null | openssl x509 -noout -subject 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[512];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-      pclose(p);
-    }
-    return out;
+    return web_test::Command("echo | openssl s_client -connect 127.0.0.1:" +
+                             std::to_string(service->GetListenerPort()) +
+                             " 2>/dev/null | openssl x509 -noout -subject");
   }
 
   fs::path dir;
@@ -98,14 +90,7 @@ TEST_F(SecureService, CertificateFileIsMadeOnceAndABadOneKeepsThePairInForce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(pem.string() + ".new"));
 
-  std::string info;
-  if (FILE* p = popen(("openssl x509 -in " + pem.string() + " -noout -subject -text 2>&1").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-      info.append(buf, n);
-    pclose(p);
-  }
+  std::string info = web_test::Command("openssl x509 -in " + pem.string() + " -noout -subject -text");
   EXPECT_NE(info.find("O = Testmaker, CN = Secure Product@"), std::string::npos) << info;
   EXPECT_NE(info.find("Public-Key: (2048 bit)"), std::string::npos) << info;
   EXPECT_NE(info.find("sha256WithRSAEncryption"), std::string::npos) << info;

@@ -13,16 +13,9 @@ using namespace service_test;
 namespace {
 
 int Shell(const std::string& cmd, std::string& out) {
-  out.clear();
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr)
-    return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-    out.append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int code = -1;
+  out = web_test::Command(cmd, &code);
+  return code;
 }
 
 std::string Quote(const std::string& s) {

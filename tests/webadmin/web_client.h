@@ -1,4 +1,5 @@
-// Clients for the tests of a web server on loopback: curl and raw sockets.
+// Clients for the tests of a web server on loopback: curl, raw sockets and
+// other commands (beside those of the HTTP server tests).
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,22 +8,30 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <string>
 
+#include "testserver.h"
+
 namespace web_test {
 
-// Runs curl; returns what it prints (stderr too).
-inline std::string Curl(const std::string& args) {
-  std::string cmd = "curl -s -S --max-time 30 " + args + " 2>&1";
+using ::Curl;
+
+// Runs a shell command; returns what it prints (stderr too), and its exit code.
+inline std::string Command(const std::string& cmd, int* exitCode = nullptr) {
   std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-      out.append(buf, n);
-    pclose(p);
-  }
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr)
+    return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+    out.append(buf, n);
+  int status = pclose(p);
+  if (exitCode != nullptr)
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
 }
 
@@ -49,19 +58,7 @@ inline int Connect(int port) {
 
 // Sends the bytes and returns all that comes back until the server closes.
 inline std::string Exchange(int port, const std::string& request) {
-  int fd = Connect(port);
-  if (fd < 0)
-    return "<connect failed>";
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
-    reply.append(buf, static_cast<size_t>(n));
-  if (n < 0)
-    reply += "<timeout>";
-  close(fd);
-  return reply;
+  return RawExchange(static_cast<WORD>(port), request);
 }
 
 // A port that nothing listens on right now.
