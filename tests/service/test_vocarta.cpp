@@ -79,6 +79,23 @@ TEST_F(VocartaParameters, MissingKeysGiveDefaultsAndAreNotWritten) {
   EXPECT_TRUE(vocarta.GetAllowG7231());
 }
 
+TEST_F(VocartaParameters, ABadCertificateKeepsThePreviousPagesAndListener) {
+  Vocarta vocarta;
+  WriteParameters("Call Log File=first.csv\n");
+  ASSERT_TRUE(vocarta.Initialise("Started"));
+  PHTTPResource* page = vocarta.GetHTTPSpace().FindResource(PURL("Parameters"));
+  ASSERT_NE(page, nullptr);
+  WORD port = vocarta.GetListenerPort();
+  ASSERT_NE(port, 0);
+
+  WriteFile(dir / "server.pem", "not a certificate\n");
+  WriteParameters("Call Log File=second.csv\n");
+  EXPECT_FALSE(vocarta.Initialise("Restarted"));
+  EXPECT_EQ(vocarta.GetHTTPSpace().FindResource(PURL("Parameters")), page);
+  EXPECT_EQ(vocarta.GetListenerPort(), port);
+  EXPECT_EQ(ReadFile(dir / "server.pem"), "not a certificate\n");
+}
+
 TEST_F(VocartaParameters, ProductRecordDateAndKey) {
   const Vocarta::Info& info = Vocarta::GetProductInfo();
   // Time of day directly followed by the date: "hh:mm:ssMmm dd yyyy".

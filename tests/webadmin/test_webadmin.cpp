@@ -283,6 +283,39 @@ TEST_F(WebAdmin, AcceptedConfigurationReinitialisesTheService) {
   EXPECT_EQ(e.code, 0) << run->Stderr();
 }
 
+TEST_F(WebAdmin, PageFilesMustBeSignedWithTheInstallationKey) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string settings = (dir / "vocarta-install.ini").string();
+  const std::string page = (dir / "Parameters").string();
+  const std::string sign = std::string(VOCARTA_SIGN) + " --settings " + settings + " ";
+
+  // The form's page from a file of the program directory, signed or not.
+  WriteFile(page, "<HTML><BODY><H1>Our own page</H1>\r\n<!--#form html Log Level-->\r\n</BODY></HTML>\r\n");
+  std::string unsignedPage = Curl("-k " + std::string(Admin) + URL("Parameters"));
+  EXPECT_NE(unsignedPage.find("Invalid OEM Signature"), std::string::npos) << unsignedPage;
+  EXPECT_EQ(unsignedPage.find("Our own page"), std::string::npos) << unsignedPage;
+
+  int code = -1;
+  std::string out = Command(sign + "check " + page, &code);
+  EXPECT_EQ(code, 1) << out;
+  out = Command(sign + "sign " + page, &code);
+  ASSERT_EQ(code, 0) << out;
+  out = Command(sign + "check " + page, &code);
+  EXPECT_EQ(code, 0) << out;
+  std::string signedPage = Curl("-k " + std::string(Admin) + URL("Parameters"));
+  EXPECT_NE(signedPage.find("Our own page"), std::string::npos) << signedPage;
+  EXPECT_NE(signedPage.find("NAME=\"Log Level\""), std::string::npos) << signedPage;
+  EXPECT_EQ(signedPage.find("signature"), std::string::npos) << signedPage;
+
+  // One changed character and the signature is gone.
+  std::string text = ReadFile(page);
+  text.replace(text.find("Our"), 3, "Any");
+  WriteFile(page, text);
+  EXPECT_NE(Command(sign + "check " + page, &code).find("signature does not match"), std::string::npos);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(Curl("-k " + std::string(Admin) + URL("Parameters")).find("Invalid OEM Signature"), std::string::npos);
+}
+
 int OpenFiles(pid_t pid) {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
