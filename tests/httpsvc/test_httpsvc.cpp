@@ -2,6 +2,7 @@
 // processor, signed pages, restart requests and the listener.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,7 +44,11 @@ class TestService : public PHTTPServiceProcess {
   void Main() override {}
   void OnControl() override {}
   void OnConfigChanged() override { ++configChanged; }
-  bool Initialise(const char*) override { return true; }
+  bool Initialise(const char* msg) override {
+    if (PString(msg) == "Restart\tInitialisation")
+      ++restarts;
+    return true;
+  }
   bool OnUnknownMacro(PHTTPRequest&, const PString& macro, PString& out) override {
     if (!(macro.Left(4) *= "Echo"))
       return false;
@@ -52,6 +57,18 @@ class TestService : public PHTTPServiceProcess {
   }
 
   std::atomic<int> configChanged{0};
+  std::atomic<int> restarts{0};
+};
+
+// A page whose POST asks for a restart but keeps the connection.
+class RestartingPage : public PHTTPString {
+ public:
+  RestartingPage() : PHTTPString(PURL("restart"), "page") {}
+  bool Post(PHTTPRequest&, const PStringToString&, PHTML& reply) override {
+    PHTTPServiceProcess::Current().RequestRestart();
+    reply << PHTML::Title("posted") << PHTML::Body() << "posted" << PHTML::Body();
+    return true;
+  }
 };
 
 TestService* service = nullptr;
@@ -263,16 +280,42 @@ TEST_F(ServicePages, StandardPiecesAndHeaderFile) {
   EXPECT_EQ(Expand("<!--#brackwater Header-->"), "<!--#loadedfrom header.html-->\r\n<P>our header</P>");
 }
 
-TEST_F(ServicePages, OneRestartForConcurrentRequests) {
-  int before = service->configChanged;
-  EXPECT_FALSE(service->IsRestartPending());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([] { service->RequestRestart(); });
-  for (auto& t : threads)
-    t.join();
+// Sends a request on an open connection and reads its whole reply.
+std::string Request(int fd, const std::string& request) {
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\r\n\r\n") == std::string::npos || reply.size() < reply.find("\r\n\r\n") + 4 + 20) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0)
+      break;
+    reply.append(buf, static_cast<size_t>(n));
+    if (reply.find("</HTML>") != std::string::npos || reply.find("page") != std::string::npos)
+      break;
+  }
+  return reply;
+}
+
+TEST(ServiceListener, RestartWaitsForTheConnectionToEnd) {
+  service->GetHTTPSpace().AddResource(new RestartingPage, PHTTPSpace::Overwrite);
+  ASSERT_TRUE(service->ListenForHTTP(WORD(0)));
+  int restarts = service->restarts;
+
+  int fd = web_test::Connect(service->GetListenerPort());
+  ASSERT_GE(fd, 0);
+  std::string posted = Request(fd, "POST /restart HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\na=1");
+  EXPECT_NE(posted.find("posted"), std::string::npos) << posted;
+  std::string page = Request(fd, "GET /restart HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_NE(page.find("page"), std::string::npos) << posted << "\n---\n" << page;
+  // Still on the same connection: no restart yet.
+  EXPECT_EQ(service->restarts, restarts);
   EXPECT_TRUE(service->IsRestartPending());
-  EXPECT_EQ(service->configChanged, before + 1);
+  close(fd);
+  for (int i = 0; i < 200 && service->restarts == restarts; ++i)
+    usleep(10000);
+  EXPECT_EQ(service->restarts, restarts + 1);
+  EXPECT_FALSE(service->IsRestartPending());
+  service->StopListening();
 }
 
 TEST(ServiceListener, SamePortKeepsTheListenerAndANewOneMovesIt) {
@@ -298,6 +341,19 @@ TEST(ServiceListener, SamePortKeepsTheListenerAndANewOneMovesIt) {
   service->StopListening();
   EXPECT_EQ(service->GetListener(), nullptr);
   EXPECT_EQ(web_test::Status("http://127.0.0.1:" + std::to_string(next) + "/hello"), "000");
+}
+
+// Last: it leaves a restart pending that nobody carries out.
+TEST(ServiceListener, OneRestartForConcurrentRequests) {
+  int before = service->configChanged;
+  EXPECT_FALSE(service->IsRestartPending());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([] { service->RequestRestart(); });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_TRUE(service->IsRestartPending());
+  EXPECT_EQ(service->configChanged, before + 1);
 }
 
 }  // namespace
