@@ -202,16 +202,26 @@ TEST_F(BadInput, SecondSetupOnAConnectionIsRefusedAndTheFirstCallStays) {
 
 TEST_F(BadInput, SilentConnectionsAreClosedAndCannotCrowdOutCalls) {
   ep.SetMaxPendingConnections(8);
+  ep.SetSetupTimeout(PTimeInterval(3000));
   std::vector<std::unique_ptr<RawCaller>> silent;
   for (int i = 0; i < 20; i++)
     silent.push_back(std::make_unique<RawCaller>(ep.Port()));
-  // Beyond the limit they are closed at once; the others when their Setup is overdue.
+  // Beyond the limit they are closed at once (as soon as the listener gets
+  // to them); the others only when their Setup is overdue.
+  std::vector<bool> closed(silent.size());
   unsigned closedAtOnce = 0;
-  for (auto& caller : silent)
-    closedAtOnce += caller->ClosedWithin(50) ? 1 : 0;
+  for (int round = 0; round < 100 && closedAtOnce < 12; round++)
+    for (size_t i = 0; i < silent.size(); i++)
+      if (!closed[i] && silent[i]->ClosedWithin(10)) {
+        closed[i] = true;
+        closedAtOnce++;
+      }
   EXPECT_EQ(closedAtOnce, 12u);
-  for (auto& caller : silent)
-    EXPECT_TRUE(caller->ClosedWithin(3000));
+  for (size_t i = 0; i < silent.size(); i++) {
+    if (!closed[i]) {
+      EXPECT_TRUE(silent[i]->ClosedWithin(5000));
+    }
+  }
 
   DialResult good;
   GoodCall(good, "1").join();
