@@ -348,6 +348,8 @@ PHTTPServiceThread::~PHTTPServiceThread() {
 }
 
 void PHTTPServiceThread::Main() {
+  // The runtime keeps the name as given: the identity goes in here.
+  SetThreadName(PString::Printf("HTTP Service:%lx", static_cast<unsigned long>(GetThreadId())));
   PTCPSocket* accepted = process.AcceptConnection();
   accepting = false;
   if (accepted == nullptr)
