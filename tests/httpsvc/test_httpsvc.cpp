@@ -343,6 +343,23 @@ TEST(ServiceListener, SamePortKeepsTheListenerAndANewOneMovesIt) {
   EXPECT_EQ(web_test::Status("http://127.0.0.1:" + std::to_string(next) + "/hello"), "000");
 }
 
+TEST_F(ServicePages, FilePagesAreExpandedAndCheckedWhenServed) {
+  Write("signed.html", Sign("<P><!--#brackwater ProductName--></P>").str());
+  Write("plain.html", "<P><!--#brackwater Version--></P>");
+  service->GetHTTPSpace().AddResource(new PServiceHTTPFile("signed.html", (dir / "signed.html").string(), true),
+                                      PHTTPSpace::Overwrite);
+  service->GetHTTPSpace().AddResource(new PServiceHTTPFile("plain.html", (dir / "plain.html").string(), true),
+                                      PHTTPSpace::Overwrite);
+  service->GetHTTPSpace().AddResource(new PServiceHTTPFile("open.html", (dir / "plain.html").string()),
+                                      PHTTPSpace::Overwrite);
+  ASSERT_TRUE(service->ListenForHTTP(WORD(0)));
+  std::string base = "http://127.0.0.1:" + std::to_string(service->GetListenerPort()) + "/";
+  EXPECT_EQ(web_test::Curl(base + "signed.html"), "<P>Test Product</P>");
+  EXPECT_NE(web_test::Curl(base + "plain.html").find("Invalid OEM Signature"), std::string::npos);
+  EXPECT_EQ(web_test::Curl(base + "open.html"), "<P>2.3beta7</P>");
+  service->StopListening();
+}
+
 // Last: it leaves a restart pending that nobody carries out.
 TEST(ServiceListener, OneRestartForConcurrentRequests) {
   int before = service->configChanged;
