@@ -103,6 +103,9 @@ bool PHTTPServiceProcess::OnStart() {
 }
 
 void PHTTPServiceProcess::OnStop() {
+  // A re-initialisation running meanwhile must not open a new listener that
+  // nobody would close.
+  stopping = true;
   StopListening();
   PSYSTEMLOG(Warning, GetName() << " stopped.");
   PServiceProcess::OnStop();
@@ -189,6 +192,10 @@ bool PHTTPServiceProcess::ListenForHTTP(PTCPSocket* socket, PSocket::Reusability
   std::shared_ptr<PTCPSocket> newListener(socket);
   if (!PAssert(newListener != nullptr, "Null listener"))
     return false;
+  if (stopping) {
+    PSYSTEMLOG(Debug, "HTTPSVC\tNot listening on port " << newListener->GetPort() << ": the service is stopping");
+    return false;
+  }
   StopListening();
   {
     PWaitAndSignal lock(listenerMutex);
@@ -291,7 +298,7 @@ bool PHTTPServiceProcess::ServeConnection(PTCPSocket* socket) {
     PWaitAndSignal lock(restartMutex);
     mine = restartThread.has_value() && *restartThread == PThread::GetCurrentThreadId();
   }
-  if (listening && mine) {
+  if (listening && mine && !stopping) {
     httpSpace.StartWrite();
     bool ok = Initialise("Restart\tInitialisation");
     if (ok) {
@@ -299,7 +306,7 @@ bool PHTTPServiceProcess::ServeConnection(PTCPSocket* socket) {
       restartThread.reset();
     }
     httpSpace.EndWrite();
-    if (!ok) {
+    if (!ok && !stopping) {
       SetTerminationValue(1);
       Terminate();
     }

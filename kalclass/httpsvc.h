@@ -139,6 +139,7 @@ class PHTTPServiceProcess : public PServiceProcess {
   std::shared_ptr<PTCPSocket> listener;
   std::vector<PHTTPServiceThread*> serviceThreads;
   PMutex threadsMutex;
+  std::atomic<bool> stopping{false};
   mutable PMutex restartMutex;
   std::optional<PThreadIdentifier> restartThread;
 };
