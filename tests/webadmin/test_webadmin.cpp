@@ -283,6 +283,29 @@ TEST_F(WebAdmin, AcceptedConfigurationReinitialisesTheService) {
   EXPECT_EQ(e.code, 0) << run->Stderr();
 }
 
+TEST_F(WebAdmin, ABusyHTTPPortStopsTheStart) {
+  // Someone else holds the port.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int busy = ntohs(addr.sin_port);
+
+  WriteFile(dir / "vocarta.ini", "[Parameters]\nHTTP Port=" + std::to_string(busy) + "\nH.323 Port=" +
+                                     std::to_string(FreePort()) + "\n");
+  run = std::make_unique<ServiceRun>(dir, std::vector<std::string>{});
+  Exit e = run->WaitForExit();
+  close(holder);
+  ASSERT_TRUE(e.ended);
+  EXPECT_NE(e.code, 0);
+  EXPECT_NE(run->Stderr().find("Cannot run without HTTP port: "), std::string::npos) << run->Stderr();
+  EXPECT_EQ(run->Stderr().find(Started), std::string::npos) << run->Stderr();
+}
+
 TEST_F(WebAdmin, PageFilesMustBeSignedWithTheInstallationKey) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string settings = (dir / "vocarta-install.ini").string();
