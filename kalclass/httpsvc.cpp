@@ -182,7 +182,8 @@ WORD PHTTPServiceProcess::GetListenerPort() const {
 bool PHTTPServiceProcess::ListenForHTTP(WORD port, PSocket::Reusability reuse, PINDEX stackSize) {
   {
     PWaitAndSignal lock(listenerMutex);
-    if (listener != nullptr && listener->IsOpen() && listener->GetPort() == port)
+    // Port 0 asks for any port: the one open is as good as a new one.
+    if (listener != nullptr && listener->IsOpen() && (listener->GetPort() == port || port == 0))
       return true;
   }
   return ListenForHTTP(new PTCPSocket(port), reuse, stackSize);

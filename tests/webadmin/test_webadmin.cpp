@@ -283,6 +283,34 @@ TEST_F(WebAdmin, AcceptedConfigurationReinitialisesTheService) {
   EXPECT_EQ(e.code, 0) << run->Stderr();
 }
 
+TEST_F(WebAdmin, OddPostsLeaveAWholeConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string big(PHTTPServer::MaxEntityBody + 10, 'x');
+  WriteFile(dir / "big.txt", "Log Level=5&Call Log File=" + big);
+  const std::string posts[] = {
+      "--data-binary 'Log Level=5'",                                  // the other fields missing
+      "--data-binary 'Bogus Field=1&Log Level=5'",                    // a field the form has not
+      "--data-binary 'Log Level=5&Log Level=7'",                      // a field twice
+      "--data-binary 'Log%20Level=%ZZ&=&&=x'",                        // broken encoding
+      "--data-binary @" + (dir / "big.txt").string(),                 // over the size limit
+  };
+  for (const std::string& post : posts) {
+    size_t restarts = Count(Restarted);
+    std::string status = Status(std::string(Admin) + post + " " + URL("Parameters"));
+    EXPECT_NE(status, "000") << post;
+    for (int i = 0; i < 20 && Count(Restarted) == restarts; ++i)
+      run->WaitForOutput("\x01", milliseconds(50));
+    // Still serving, and the store still reads back.
+    EXPECT_EQ(Status(Admin + URL("Parameters")), "200") << post;
+    std::string ini = ReadFile(dir / "vocarta.ini");
+    EXPECT_EQ(ini.find("Bogus"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("xxxxxxxx"), std::string::npos);
+  }
+  run->Signal(SIGHUP);
+  EXPECT_TRUE(run->WaitForOutput("Service Telvane IVR Restarted")) << run->Stderr();
+  EXPECT_EQ(kill(run->Pid(), 0), 0);
+}
+
 TEST_F(WebAdmin, ABusyHTTPPortStopsTheStart) {
   // Someone else holds the port.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
