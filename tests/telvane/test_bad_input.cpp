@@ -21,6 +21,13 @@ class RawCaller {
   // The next message, or false when none came in time (timedOut) or the
   // endpoint closed the connection.
   bool Receive(Q931& q931, int timeoutMs, bool* timedOut = nullptr) {
+    H323SignalPDU pdu;
+    if (!Receive(pdu, timeoutMs, timedOut))
+      return false;
+    q931 = pdu.GetQ931();
+    return true;
+  }
+  bool Receive(H323SignalPDU& pdu, int timeoutMs, bool* timedOut = nullptr) {
     socket.SetReadTimeout(PTimeInterval(timeoutMs));
     BYTE header[4];
     bool ok = socket.ReadBlock(header, 4);
@@ -29,7 +36,7 @@ class RawCaller {
     if (!ok)
       return false;
     std::vector<uint8_t> body(((header[2] << 8) | header[3]) - 4);
-    return socket.ReadBlock(body.data(), body.size()) && q931.Decode(body.data(), body.size());
+    return socket.ReadBlock(body.data(), body.size()) && pdu.Read(body.data(), body.size()) != H323SignalPDU::ReadBadQ931;
   }
   // True when the endpoint closes the connection within the time.
   bool ClosedWithin(int timeoutMs) {
@@ -44,7 +51,7 @@ class RawCaller {
 };
 
 // A Setup as a caller offering G.711 mu-law with Fast Connect would send.
-std::vector<uint8_t> MakeSetup(unsigned callReference, bool withUserUser = true) {
+std::vector<uint8_t> MakeSetup(unsigned callReference, bool withUserUser = true, bool mediaWaitForConnect = false) {
   H323SignalPDU pdu;
   pdu.GetQ931().BuildSetup(callReference);
   pdu.GetQ931().SetCalledPartyNumber("42");
@@ -56,6 +63,7 @@ std::vector<uint8_t> MakeSetup(unsigned callReference, bool withUserUser = true)
   setup.conferenceID.fill(uint8_t(callReference + 1));
   setup.conferenceGoal = H225::ConferenceGoal::create;
   setup.callType = H225::CallType::pointToPoint;
+  setup.mediaWaitForConnect = mediaWaitForConnect;
   H245::OpenLogicalChannel rx;
   rx.forwardLogicalChannelNumber = 1;
   rx.forwardLogicalChannelParameters.dataType.tag = H245::DataType::Tag::nullData;
@@ -198,6 +206,27 @@ TEST_F(BadInput, SecondSetupOnAConnectionIsRefusedAndTheFirstCallStays) {
   ASSERT_TRUE(reply.GetCallState(state));
   EXPECT_EQ(state, Q931::CallState_Active);
   EXPECT_EQ(reply.GetCause(), Q931::StatusEnquiryResponse);
+}
+
+// Raw callers that behave, for what the endpoint answers them.
+class Signalling : public BadInput {};
+
+// A caller that wants no media before the call is answered gets our Fast
+// Connect answer in Connect only.
+TEST_F(Signalling, NoEarlyMediaWhenTheCallerWaitsForConnect) {
+  RawCaller caller(ep.Port());
+  ASSERT_TRUE(caller.connected);
+  ASSERT_TRUE(caller.Send(Tpkt(MakeSetup(200, true, true))));
+  std::vector<std::pair<int, bool>> replies;  // message type, with fastStart
+  H323SignalPDU reply;
+  while (caller.Receive(reply, 2000)) {
+    const auto* fastStart = reply.GetFastStart();
+    replies.emplace_back(reply.GetQ931().GetMessageType(), fastStart != nullptr && *fastStart);
+    if (reply.GetQ931().GetMessageType() == Q931::ConnectMsg)
+      break;
+  }
+  EXPECT_EQ(replies, (std::vector<std::pair<int, bool>>{
+                         {Q931::CallProceedingMsg, false}, {Q931::AlertingMsg, false}, {Q931::ConnectMsg, true}}));
 }
 
 TEST_F(BadInput, SilentConnectionsAreClosedAndCannotCrowdOutCalls) {

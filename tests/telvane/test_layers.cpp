@@ -410,3 +410,54 @@ TEST(TransportAddress, TextFormsGiveAddressAndPort) {
     }
   }
 }
+
+namespace {
+
+// 600 ms of near silence, 200 ms of sound, then near silence again.
+class StepChannel : public PChannel {
+ public:
+  bool Read(void* buffer, PINDEX length) override {
+    short* pcm = static_cast<short*>(buffer);
+    for (PINDEX i = 0; i < length / 2; i++, sample++)
+      pcm[i] = sample >= 4800 && sample < 6400 ? short(i % 2 == 0 ? 4000 : -4000) : short(i % 2 == 0 ? 3 : -3);
+    lastReadCount = length;
+    return true;
+  }
+  bool IsOpen() const override { return true; }
+  unsigned sample = 0;
+};
+
+}  // namespace
+
+TEST(AudioCodec, SilenceDetectionSendsNothingBetweenTalkBursts) {
+  struct Case {
+    const char* name;
+    H323AudioCodec::SilenceDetectionMode mode;
+    unsigned threshold;
+    std::string expected;  // per 20 ms packet: '.' sent nothing, 'x' sent audio
+  } cases[] = {
+      {"off", H323AudioCodec::NoSilenceDetection, 0, std::string(80, 'x')},
+      // Talk ends 400 ms (the silence deadband) into the quiet, and starts
+      // with the first packet of sound.
+      {"fixed", H323AudioCodec::FixedSilenceDetection, 100,
+       std::string(19, 'x') + std::string(11, '.') + std::string(29, 'x') + std::string(21, '.')},
+      // The threshold starts at nothing and learns the quiet over 600 ms.
+      {"adaptive", H323AudioCodec::AdaptiveSilenceDetection, 0, std::string(59, 'x') + std::string(21, '.')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H323_G711Codec codec(H323_G711Codec::MuLaw, H323Codec::Encoder, 20);
+    StepChannel source;
+    ASSERT_TRUE(codec.AttachChannel(&source, false));
+    codec.SetSilenceDetectionMode(c.mode, c.threshold, 80, 3200, 4800);
+    std::string sent;
+    RTP_DataFrame frame;
+    BYTE buffer[1024];
+    for (int packet = 0; packet < 80; packet++) {
+      unsigned length = sizeof(buffer);
+      ASSERT_TRUE(codec.Read(buffer, length, frame));
+      sent += length > 0 ? 'x' : '.';
+    }
+    EXPECT_EQ(sent, c.expected);
+  }
+}
