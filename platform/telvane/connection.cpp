@@ -238,6 +238,14 @@ bool H323Connection::WriteControlPDU(const std::vector<uint8_t>& pdu) {
   return true;
 }
 
+void H323Connection::HoldTunnel(bool hold) {
+  PWaitAndSignal lock(signalWriteMutex);
+  if (hold)
+    holdTunnel++;
+  else if (holdTunnel > 0)
+    holdTunnel--;
+}
+
 void H323Connection::FlushTunnel() {
   {
     PWaitAndSignal lock(signalWriteMutex);
@@ -261,17 +269,11 @@ void H323Connection::FlushTunnel() {
 }
 
 void H323Connection::SendReleaseComplete() {
-  {
-    PWaitAndSignal lock(signalWriteMutex);
-    holdTunnel++;
-  }
+  HoldTunnel(true);
   // H.245 in use ends with its own command first (H.245 8.x, H.323 8.5).
   if (h245Tunnelling && (h245->HasReceivedCapabilities() || h245->HasReceivedEndSession() || established))
     h245->SendEndSession();
-  {
-    PWaitAndSignal lock(signalWriteMutex);
-    holdTunnel--;
-  }
+  HoldTunnel(false);
   H323SignalPDU pdu;
   BuildPDU(pdu, Q931::ReleaseCompleteMsg, H225::H323_MessageBody::Tag::releaseComplete);
   pdu.GetQ931().SetCause(q931Cause);
@@ -382,10 +384,7 @@ bool H323Connection::HandleSignalPDU(const PBYTEArray& raw) {
     return false;
   }
 
-  {
-    PWaitAndSignal lock(signalWriteMutex);
-    holdTunnel++;
-  }
+  HoldTunnel(true);
   switch (type) {
     case Q931::SetupMsg:
       PTRACE(2, "H225\tRepeated Setup ignored");
@@ -408,10 +407,7 @@ bool H323Connection::HandleSignalPDU(const PBYTEArray& raw) {
   }
   if (type != Q931::SetupMsg)
     HandleTunnelledH245(pdu);
-  {
-    PWaitAndSignal lock(signalWriteMutex);
-    holdTunnel--;
-  }
+  HoldTunnel(false);
   FlushTunnel();
   return true;
 }
@@ -465,15 +461,9 @@ void H323Connection::HandleFacility(const H323SignalPDU& pdu) {
 // ---- Incoming calls ----
 
 void H323Connection::RunIncoming(const H323SignalPDU& setupPDU) {
-  {
-    PWaitAndSignal lock(signalWriteMutex);
-    holdTunnel++;
-  }
+  HoldTunnel(true);
   HandleSetup(setupPDU);
-  {
-    PWaitAndSignal lock(signalWriteMutex);
-    holdTunnel--;
-  }
+  HoldTunnel(false);
   FlushTunnel();
   SignallingLoop();
 }
@@ -584,15 +574,9 @@ void H323Connection::SendAnswer(AnswerCallResponse response) {
 void H323Connection::AnsweringCall(AnswerCallResponse response) {
   if (!answerPending || response == AnswerCallPending)
     return;
-  {
-    PWaitAndSignal lock(signalWriteMutex);
-    holdTunnel++;
-  }
+  HoldTunnel(true);
   SendAnswer(response);
-  {
-    PWaitAndSignal lock(signalWriteMutex);
-    holdTunnel--;
-  }
+  HoldTunnel(false);
   FlushTunnel();
 }
 

@@ -156,6 +156,8 @@ class H323Connection : public PObject {
   // Sends, adding the H.245 messages waiting for the tunnel when allowed.
   bool WriteSignalPDU(H323SignalPDU& pdu);
   void SendReleaseComplete();
+  // While held, H.245 messages made wait to go with the next signalling message.
+  void HoldTunnel(bool hold);
   void FlushTunnel();
 
   // Fast Connect.
