@@ -126,7 +126,8 @@ TEST_P(FastConnectCall, AudioBothWaysDigitsBothWaysAndClearing) {
   // relayed signalling and the endpoint's RTP packets. tshark finds H.225.0
   // over TPKT on any port by itself.
   TsharkCheck::Result wire =
-      capturing ? TsharkCheck::DecodeFile(capture.File(), {"udp.port==" + std::to_string(call.localRtpPort) + ",rtp"})
+      capturing ? TsharkCheck::DecodeFile(capture.File(), {"udp.port==" + std::to_string(call.localRtpPort) + ",rtp",
+                                                           "udp.port==" + std::to_string(call.localRtpPort + 1) + ",rtcp"})
                 : DecodeCall(relay, call);
   if (!wire.Ran())
     GTEST_SKIP() << wire.Error();
@@ -144,6 +145,14 @@ TEST_P(FastConnectCall, AudioBothWaysDigitsBothWaysAndClearing) {
   EXPECT_NE(std::find(ports.begin(), ports.end(), std::to_string(call.localRtpPort)), ports.end());
   for (const auto& ip : FieldValues(connect, "h245.ip4_network"))
     EXPECT_EQ(ip, "127.0.0.1");
+
+  // Sender reports with our canonical name came out in the few seconds of the call.
+  if (capturing) {
+    std::vector<std::string> types = wire.Values("rtcp.pt");
+    EXPECT_NE(std::find(types.begin(), types.end(), "200"), types.end()) << "no sender report";
+    std::vector<std::string> names = wire.Values("rtcp.sdes.text");
+    EXPECT_NE(std::find(names.begin(), names.end(), "Telvane Test@127.0.0.1"), names.end());
+  }
 
   // The digits, as the decoder reads them.
   std::multiset<std::string> digits;
