@@ -271,8 +271,9 @@ int H245Control::Determine(uint8_t remoteType, uint32_t remoteNumber) const {
   uint32_t difference = (remoteNumber - statusDeterminationNumber) & 0xffffff;
   if (difference == 0 || difference == 0x800000)
     return -1;
-  // The larger number, modulo 2^24, is the master.
-  return difference < 0x800000 ? 0 : 1;
+  // H.245 C.2: we are master when the remote number is ahead of ours by
+  // less than half the circle of 2^24.
+  return difference < 0x800000 ? 1 : 0;
 }
 
 void H245Control::OnMasterSlaveDetermination(const H245::MasterSlaveDetermination& pdu) {
