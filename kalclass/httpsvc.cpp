@@ -383,7 +383,9 @@ void PHTTPServiceThread::Close() {
 // Service pages.
 
 PTime PServiceExpiryTime() {
-  return PTime(0, 0, 0, 1, 1, 1980);
+  // Made once: every request asks, and the local zone does not change under us.
+  static const PTime expiry(0, 0, 0, 1, 1, 1980);
+  return expiry;
 }
 
 PServiceHTML::PServiceHTML(const char* title, const char* help, const char* helpGif) {
