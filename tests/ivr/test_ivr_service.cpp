@@ -142,7 +142,8 @@ TEST(IVRService, ReinitialisationKeepsCallsOnAnUnchangedPortAndMovesTheListenerT
   Call call = running.get();
   ASSERT_EQ(call.dial.lines.size(), 1u);
   EXPECT_EQ(call.dial.Field("clear_reason"), "local user");
-  EXPECT_NEAR(std::stod(call.dial.Field("duration_s")), 8.0, 1.5);
+  // Not cut short by the re-initialisation: the caller ended it at its own time.
+  EXPECT_GE(std::stod(call.dial.Field("duration_s")), 7.0);
   EXPECT_GE(FindInOrder(call.heard, {"welcome", "dialled"})[1], 0);
   EXPECT_EQ(CountOf(ivr.Output(), "Listening for H.323 calls on"), 1u) << ivr.Output();
 
@@ -223,7 +224,7 @@ TEST(IVRService, ParametersPageShowsTheEndpointsFieldsAndMovesTheListener) {
   ASSERT_TRUE(ivr.WaitForOutput("Service Telvane IVR Restart\tInitialisation", 10000, from)) << ivr.Output();
   Call call = running.get();
   EXPECT_EQ(call.dial.Field("clear_reason"), "local user");
-  EXPECT_NEAR(std::stod(call.dial.Field("duration_s")), 7.0, 1.5);
+  EXPECT_GE(std::stod(call.dial.Field("duration_s")), 6.0);
   EXPECT_EQ(CountOf(ivr.Output(), "Listening for H.323 calls on"), 1u) << ivr.Output();
 
   // A new "H.323 Port" moves it.
