@@ -951,7 +951,14 @@ bool PConfigPage::Post(PHTTPRequest& request, const PStringToString& data, PHTML
     fileName = fileName.Mid(1);
   PServiceHTML::ProcessMacros(request, reply, fileName, PServiceHTML::LoadFromFile);
   OnLoadedText(request, reply);
+  // A new text clears the open elements; keep them, so the resource still
+  // closes the body and the document after the reply.
+  bool open[PHTML::NumElementFlags];
+  for (int flag = 0; flag < PHTML::NumElementFlags; ++flag)
+    open[flag] = replyMessage.IsOpen(PHTML::ElementFlag(flag));
   replyMessage = reply;
+  for (int flag = 0; flag < PHTML::NumElementFlags; ++flag)
+    replyMessage.Set(PHTML::ElementFlag(flag), open[flag]);
   return ok;
 }
 

@@ -219,6 +219,8 @@ TEST_F(WebAdmin, AcceptedConfigurationReinitialisesTheService) {
 
   std::string reply = Post({{"Log Level", "5"}, {"Call Log File", "calls-2.csv"}});
   EXPECT_NE(reply.find("Accepted New Configuration"), std::string::npos) << reply;
+  // The reply is a whole document, closed after the macros were expanded.
+  EXPECT_NE(reply.find("</BODY>\r\n\r\n</HTML>\r\n"), std::string::npos) << reply;
   ASSERT_TRUE(run->WaitForOutput(Restarted)) << run->Stderr();
   std::string ini = ReadFile(dir / "vocarta.ini");
   EXPECT_NE(ini.find("Log Level=5\n"), std::string::npos) << ini;
