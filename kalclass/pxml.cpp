@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <typeinfo>
 
@@ -25,6 +27,9 @@ bool IsXMLSpace(char c)
 
 std::string_view TrimXMLSpace(std::string_view text)
 {
+  // Most pieces are words or runs of indentation.
+  if (text.empty() || (!IsXMLSpace(text.front()) && !IsXMLSpace(text.back())))
+    return text;
   size_t first = 0, last = text.size();
   while (first < last && IsXMLSpace(text[first]))
     ++first;
@@ -141,6 +146,198 @@ void PXMLPool::Free(void* block, size_t size)
   BlockLists::Free(block, size);
 }
 
+//////////////////////////////////////////////////////////////////////////////
+
+// Loaded nodes and their text are carved from large chunks owned by the
+// document and let go all at once with the tree. Chunks are recycled per
+// thread, so that a load touches memory that is already mapped.
+class PXMLArena {
+ public:
+  PXMLArena() = default;
+  PXMLArena(const PXMLArena&) = delete;
+  PXMLArena& operator=(const PXMLArena&) = delete;
+  ~PXMLArena();
+
+  void* Allocate(size_t size, size_t align)
+  {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(cursor) + align - 1) & ~uintptr_t(align - 1);
+    if (cursor == nullptr || size > size_t(end - cursor) || at + size > reinterpret_cast<uintptr_t>(end))
+      return Refill(size, align);
+    cursor = reinterpret_cast<char*>(at + size);
+    return reinterpret_cast<void*>(at);
+  }
+
+  const char* Copy(const char* text, size_t length)
+  {
+    if (length == 0)
+      return nullptr;
+    auto* copy = static_cast<char*>(Allocate(length, 1));
+    std::memcpy(copy, text, length);
+    return copy;
+  }
+
+  template <class T, class... Args>
+  T* Make(Args&&... args)
+  {
+    T* node = ::new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+    node->inArena = true;
+    return node;
+  }
+
+  static constexpr size_t ChunkSize = 64 * 1024;
+
+ private:
+  struct Chunk {
+    Chunk* next;
+    size_t size;
+  };
+  static constexpr size_t Header = (sizeof(Chunk) + 15) & ~size_t(15);
+
+  void* Refill(size_t size, size_t align);
+
+  Chunk* chunks = nullptr;
+  char* cursor = nullptr;
+  char* end = nullptr;
+};
+
+namespace {
+
+// Spare chunks of the calling thread, at most a few megabytes.
+struct SpareChunks {
+  static constexpr size_t MaxSpare = 64;
+  SpareChunks() = default;
+  SpareChunks(const SpareChunks&) = delete;
+  SpareChunks& operator=(const SpareChunks&) = delete;
+  ~SpareChunks()
+  {
+    gone = true;
+    for (void* chunk : chunks)
+      ::operator delete(chunk);
+  }
+  static SpareChunks& Current()
+  {
+    static thread_local SpareChunks instance;
+    return instance;
+  }
+  static thread_local bool gone;
+  std::vector<void*> chunks;
+};
+
+thread_local bool SpareChunks::gone = false;
+
+}  // namespace
+
+PXMLArena::~PXMLArena()
+{
+  while (chunks != nullptr) {
+    Chunk* next = chunks->next;
+    if (chunks->size == ChunkSize && !SpareChunks::gone) {
+      SpareChunks& spare = SpareChunks::Current();
+      if (spare.chunks.size() < SpareChunks::MaxSpare) {
+        spare.chunks.push_back(chunks);
+        chunks = next;
+        continue;
+      }
+    }
+    ::operator delete(chunks);
+    chunks = next;
+  }
+}
+
+void* PXMLArena::Refill(size_t size, size_t align)
+{
+  // Large pieces get a chunk of their own, so the current one stays in use.
+  if (size + align > ChunkSize / 4) {
+    auto* chunk = static_cast<Chunk*>(::operator new(Header + size + align));
+    chunk->size = Header + size + align;
+    if (chunks != nullptr) {
+      chunk->next = chunks->next;
+      chunks->next = chunk;
+    }
+    else {
+      chunk->next = nullptr;
+      chunks = chunk;
+    }
+    const uintptr_t base = reinterpret_cast<uintptr_t>(chunk) + Header;
+    return reinterpret_cast<void*>((base + align - 1) & ~uintptr_t(align - 1));
+  }
+  void* memory = nullptr;
+  if (!SpareChunks::gone) {
+    SpareChunks& spare = SpareChunks::Current();
+    if (!spare.chunks.empty()) {
+      memory = spare.chunks.back();
+      spare.chunks.pop_back();
+    }
+  }
+  if (memory == nullptr)
+    memory = ::operator new(ChunkSize);
+  auto* chunk = static_cast<Chunk*>(memory);
+  chunk->size = ChunkSize;
+  chunk->next = chunks;
+  chunks = chunk;
+  cursor = reinterpret_cast<char*>(chunk) + Header;
+  end = reinterpret_cast<char*>(chunk) + ChunkSize;
+  return Allocate(size, align);
+}
+
+//////////////////////////////////////////////////////////////////////////////
+
+PXMLText& PXMLText::operator=(const PXMLText& other)
+{
+  if (this != &other)
+    assign(other.data_, other.size_);
+  return *this;
+}
+
+void PXMLText::Free()
+{
+  PXMLPool::Free(data_, capacity_);
+  capacity_ = 0;
+}
+
+void PXMLText::assign(const char* text, size_t length)
+{
+  if (length == 0) {
+    Release();
+    return;
+  }
+  // Copied before the old text goes: `text` may lie inside it.
+  auto* fresh = static_cast<char*>(PXMLPool::Allocate(length));
+  std::memcpy(fresh, text, length);
+  Release();
+  data_ = fresh;
+  size_ = length;
+  capacity_ = length;
+}
+
+char* PXMLText::Resize(size_t length)
+{
+  Release();
+  if (length == 0)
+    return nullptr;
+  data_ = static_cast<char*>(PXMLPool::Allocate(length));
+  size_ = length;
+  capacity_ = length;
+  return data_;
+}
+
+//////////////////////////////////////////////////////////////////////////////
+
+void PXMLObject::Touch()
+{
+  // Ancestors of a touched node are touched already.
+  for (PXMLObject* node = this; node != nullptr && !node->touched; node = node->parent)
+    node->touched = true;
+}
+
+void PXMLObject::Destroy(PXMLObject* node)
+{
+  if (node->inArena)
+    node->~PXMLObject();
+  else
+    delete node;
+}
+
 PXMLObject* PXMLObject::GetNextObject() const
 {
   if (parent == nullptr)
@@ -175,8 +372,10 @@ PXMLObject* PXMLData::Clone(PXMLElement* newParent) const
 //////////////////////////////////////////////////////////////////////////////
 
 PXMLElement::PXMLElement(PXMLElement* parent, const char* name)
-    : PXMLObject(parent), name(name != nullptr ? name : "")
+    : PXMLObject(parent)
 {
+  if (name != nullptr)
+    this->name.assign(name, std::strlen(name));
   isElementNode = true;
 }
 
@@ -188,34 +387,43 @@ PXMLElement::PXMLElement(PXMLElement* parent, const PString& name)
 
 PXMLElement::~PXMLElement()
 {
-  // Post-order walk that deletes leaves from the end of each child list and
+  // Post-order walk that destroys leaves from the end of each child list and
   // climbs back through the parent links: no recursion and no memory, however
   // deep the tree. The links are set on the way down, so the climb cannot
   // leave the subtree.
   PXMLElement* current = this;
   for (;;) {
-    if (!current->subObjects.empty()) {
-      const PINDEX count = current->subObjects.size();
+    if (current->childCount != 0) {
+      const PINDEX count = current->childCount;
       // The node visited after this one is its sibling before it.
       if (count > 1)
-        __builtin_prefetch(current->subObjects[count - 2].get());
-      PXMLObject* last = current->subObjects.back().get();
+        __builtin_prefetch(current->children[count - 2]);
+      PXMLObject* last = current->children[count - 1];
       if (last->isElementNode) {
         auto* element = static_cast<PXMLElement*>(last);
-        if (!element->subObjects.empty()) {
+        if (element->childCount != 0) {
           element->parent = current;
           current = element;
           continue;
         }
       }
-      current->subObjects.pop_back();
+      current->DropLastChild();
       continue;
     }
     if (current == this)
       break;
     current = current->parent;
-    current->subObjects.pop_back();
+    current->DropLastChild();
   }
+  if (!childrenInArena && children != nullptr)
+    PXMLPool::Free(children, childCapacity * sizeof(PXMLObject*));
+}
+
+void PXMLElement::DropLastChild()
+{
+  PXMLObject* last = children[--childCount];
+  children[childCount] = nullptr;
+  Destroy(last);
 }
 
 namespace {
@@ -310,7 +518,7 @@ bool FindAttributeValue(std::string_view encoded, std::string_view key, std::str
 // keys; of a run of equal keys the first one's text stays with the last
 // one's value, as in a dictionary where a later value replaces the earlier.
 template <class Views>
-void EncodeAttributes(Views& views, PXMLText& encoded)
+size_t PrepareAttributes(Views& views)
 {
   for (size_t i = 1; i < views.size(); ++i)
     for (size_t j = i; j > 0 && CompareCaseless(views[j - 1].key, views[j].key) > 0; --j)
@@ -325,16 +533,44 @@ void EncodeAttributes(Views& views, PXMLText& encoded)
       views[i + 1].key = views[i].key;
       views[i].key = {};  // replaced by the next one
     }
-  encoded.resize(total);
-  char* out = encoded.data();
+  return total;
+}
+
+template <class Views>
+void WriteAttributes(Views& views, char* out)
+{
   for (size_t i = 0; i < views.size(); ++i) {
     if (views[i].key.data() == nullptr)
       continue;
     out = PutLength(out, views[i].key.size());
-    out = std::copy(views[i].key.begin(), views[i].key.end(), out);
-    out = PutLength(out, views[i].value.size());
-    out = std::copy(views[i].value.begin(), views[i].value.end(), out);
+    std::memcpy(out, views[i].key.data(), views[i].key.size());
+    out = PutLength(out + views[i].key.size(), views[i].value.size());
+    if (!views[i].value.empty())
+      std::memcpy(out, views[i].value.data(), views[i].value.size());
+    out += views[i].value.size();
   }
+}
+
+// Sorts by key without regard to case, keeping the given order among equal
+// keys; of a run of equal keys the first one's text stays with the last
+// one's value, as in a dictionary where a later value replaces the earlier.
+template <class Views>
+void EncodeAttributes(Views& views, PXMLText& encoded, PXMLArena* arena)
+{
+  const size_t total = PrepareAttributes(views);
+  if (arena == nullptr) {
+    char* out = encoded.Resize(total);
+    if (out != nullptr)
+      WriteAttributes(views, out);
+    return;
+  }
+  if (total == 0) {
+    encoded.clear();
+    return;
+  }
+  auto* out = static_cast<char*>(arena->Allocate(total, 1));
+  WriteAttributes(views, out);
+  encoded.Borrow(out, total);
 }
 
 }  // namespace
@@ -359,17 +595,15 @@ void PXMLElement::SetAttribute(const PCaselessString& key, const PString& value)
   while (NextAttribute(rest, attribute))
     views.push_back(attribute);
   views.push_back({key, value});
+  // The views point into the old block, which must outlive the encoding.
   PXMLText encoded;
-  EncodeAttributes(views, encoded);
-  attributes = std::move(encoded);
+  EncodeAttributes(views, encoded, nullptr);
+  std::swap(attributes, encoded);
+  Touch();
 }
 
-void PXMLElement::SetAttributes(const char* const* pairs)
+void PXMLElement::SetAttributes(const char* const* pairs, PXMLArena* arena)
 {
-  // Few attributes per element: those are sorted on the stack.
-  constexpr size_t inPlace = 16;
-  AttributeView fixed[inPlace];
-  std::vector<AttributeView> many;
   size_t count = 0;
   while (pairs[2 * count] != nullptr && pairs[2 * count + 1] != nullptr)
     ++count;
@@ -378,20 +612,23 @@ void PXMLElement::SetAttributes(const char* const* pairs)
     return;
   }
 
+  // Few attributes per element: those are sorted on the stack, in room
+  // left uninitialised until filled.
+  constexpr size_t inPlace = 16;
+  alignas(AttributeView) unsigned char room[inPlace * sizeof(AttributeView)];
+  std::vector<AttributeView> many;
   struct Span {
     AttributeView* first;
     size_t count;
     size_t size() const { return count; }
     AttributeView& operator[](size_t i) { return first[i]; }
-    AttributeView* begin() { return first; }
-    AttributeView* end() { return first + count; }
-  } views{fixed, count};
+  } views{reinterpret_cast<AttributeView*>(room), count};
   if (count > inPlace) {
     many.resize(count);
     views.first = many.data();
   }
   for (size_t i = 0; i < count; ++i)
-    views[i] = {pairs[2 * i], pairs[2 * i + 1]};
+    ::new (&views.first[i]) AttributeView{pairs[2 * i], pairs[2 * i + 1]};
 
   if (count > inPlace) {
     // Many attributes: a real sort, then the same stable rule for duplicates.
@@ -399,7 +636,7 @@ void PXMLElement::SetAttributes(const char* const* pairs)
       return CompareCaseless(a.key, b.key) < 0;
     });
   }
-  EncodeAttributes(views, attributes);
+  EncodeAttributes(views, attributes, arena);
 }
 
 PCaselessStringToString PXMLElement::GetAttributes() const
@@ -414,15 +651,15 @@ PCaselessStringToString PXMLElement::GetAttributes() const
 
 PXMLObject* PXMLElement::GetElement(PINDEX index) const
 {
-  return index < subObjects.size() ? subObjects[index].get() : nullptr;
+  return index < childCount ? children[index] : nullptr;
 }
 
 PXMLElement* PXMLElement::GetElement(const PCaselessString& elementName, PINDEX index) const
 {
-  for (const auto& child : subObjects) {
-    if (!child->isElementNode)
+  for (PINDEX i = 0; i < childCount; ++i) {
+    if (!children[i]->isElementNode)
       continue;
-    auto* element = static_cast<PXMLElement*>(child.get());
+    auto* element = static_cast<PXMLElement*>(children[i]);
     if (EqualCaseless(element->name, elementName)) {
       if (index == 0)
         return element;
@@ -436,17 +673,46 @@ void PXMLElement::AddSubObject(PXMLObject* node)
 {
   if (PAssertNULL(node) == nullptr)
     return;
-  if (subObjects.empty())
-    subObjects.reserve(4);
+  // The new child is deleted with the tree, which now needs the long walk.
+  Touch();
+  if (childCount == childCapacity) {
+    const PINDEX capacity = childCapacity < 4 ? 4 : childCapacity * 2;
+    auto* grown = static_cast<PXMLObject**>(PXMLPool::Allocate(capacity * sizeof(PXMLObject*)));
+    if (childCount != 0)
+      std::memcpy(grown, children, childCount * sizeof(PXMLObject*));
+    if (!childrenInArena && children != nullptr)
+      PXMLPool::Free(children, childCapacity * sizeof(PXMLObject*));
+    children = grown;
+    childCapacity = capacity;
+    childrenInArena = false;
+  }
   node->parent = this;
-  node->indexInParent = subObjects.size();
-  subObjects.emplace_back(node);
+  node->indexInParent = childCount;
+  children[childCount++] = node;
+}
+
+void PXMLElement::AddLoadedChild(PXMLObject* node, PXMLArena& arena)
+{
+  if (childCount == childCapacity) {
+    const PINDEX capacity = childCapacity < 4 ? 4 : childCapacity * 2;
+    auto* grown = static_cast<PXMLObject**>(arena.Allocate(capacity * sizeof(PXMLObject*), alignof(PXMLObject*)));
+    if (childCount != 0)
+      std::memcpy(grown, children, childCount * sizeof(PXMLObject*));
+    if (!childrenInArena && children != nullptr)
+      PXMLPool::Free(children, childCapacity * sizeof(PXMLObject*));
+    children = grown;
+    childCapacity = capacity;
+    childrenInArena = true;
+  }
+  node->parent = this;
+  node->indexInParent = childCount;
+  children[childCount++] = node;
 }
 
 PINDEX PXMLElement::FindObject(const PXMLObject* node) const
 {
-  for (PINDEX i = 0; i < subObjects.size(); ++i)
-    if (subObjects[i].get() == node)
+  for (PINDEX i = 0; i < childCount; ++i)
+    if (children[i] == node)
       return i;
   return P_MAX_INDEX;
 }
@@ -473,7 +739,7 @@ void PXMLElement::PrintOn(std::ostream& strm, const PXML& xml, int indent) const
     AttributeView attribute;
     while (NextAttribute(rest, attribute))
       strm << ' ' << attribute.key << "=\"" << attribute.value << '"';
-    if (shortEmpty && element.subObjects.empty()) {
+    if (shortEmpty && element.childCount == 0) {
       strm << " />";
       if (lineBreaks)
         strm << '\n';
@@ -489,8 +755,8 @@ void PXMLElement::PrintOn(std::ostream& strm, const PXML& xml, int indent) const
   startTag(*this, indent);
   while (!open.empty()) {
     Frame& frame = open.back();
-    if (frame.next < frame.element->subObjects.size()) {
-      const PXMLObject& child = *frame.element->subObjects[frame.next++];
+    if (frame.next < frame.element->childCount) {
+      const PXMLObject& child = *frame.element->children[frame.next++];
       const int childIndent = frame.indent + 2;
       if (IsPlainElement(child))
         startTag(static_cast<const PXMLElement&>(child), childIndent);  // may grow `open`
@@ -516,8 +782,8 @@ PXMLObject* PXMLElement::Clone(PXMLElement* newParent) const
   while (!work.empty()) {
     auto [source, target] = work.back();
     work.pop_back();
-    target->subObjects.reserve(source->subObjects.size());
-    for (const auto& child : source->subObjects) {
+    for (PINDEX i = 0; i < source->childCount; ++i) {
+      const PXMLObject* child = source->children[i];
       if (IsPlainElement(*child)) {
         const auto& sourceChild = static_cast<const PXMLElement&>(*child);
         auto* targetChild = new PXMLElement(target);
@@ -588,6 +854,26 @@ struct PXMLParserGlue {
   static void EndDocType(void* userData) { Doc(userData).EndDocTypeDecl(); }
 };
 
+void PXML::Tree::Clear()
+{
+  if (root != nullptr) {
+    // An untouched loaded tree holds nothing but arena memory.
+    if (!root->inArena)
+      delete root;
+    else if (root->touched)
+      root->~PXMLElement();
+    root = nullptr;
+  }
+  delete arena;
+  arena = nullptr;
+}
+
+void PXML::Tree::Swap(Tree& other) noexcept
+{
+  std::swap(root, other.root);
+  std::swap(arena, other.arena);
+}
+
 PXML::PXML(int options, const char* noIndent)
     : options(options)
 {
@@ -621,6 +907,9 @@ bool PXML::Load(const PString& text, int newOptions)
   lastData = nullptr;
   parseDepth = 0;
   depthExceeded = false;
+  parseTree.Clear();
+  parseTree.arena = new PXMLArena;
+  dataText.clear();
 
   XML_Parser xmlParser = XML_ParserCreate(nullptr);
   if (xmlParser == nullptr) {
@@ -648,8 +937,9 @@ bool PXML::Load(const PString& text, int newOptions)
     next += piece;
   } while (status == XML_STATUS_OK && remaining > 0);
 
+  FinishData();
   // The new tree is owned here until it replaces the old one.
-  std::unique_ptr<PXMLElement> newRoot(parseRoot);
+  parseTree.root = parseRoot;
   parseRoot = nullptr;
   currentElement = nullptr;
   lastData = nullptr;
@@ -664,19 +954,22 @@ bool PXML::Load(const PString& text, int newOptions)
     }
     XML_ParserFree(xmlParser);
     parser = nullptr;
+    parseTree.Clear();
     return false;
   }
 
   XML_ParserFree(xmlParser);
   parser = nullptr;
 
-  if (newRoot == nullptr) {
+  if (parseTree.root == nullptr) {
     errorString = "XML\tFailed to create root node in XML!";
+    parseTree.Clear();
     return false;
   }
 
-  rootElement = std::move(newRoot);
-  PTRACE(4, "XML\tLoaded XML " << rootElement->GetName());
+  rootElement.Swap(parseTree);
+  parseTree.Clear();
+  PTRACE(4, "XML\tLoaded XML " << rootElement.root->GetName());
 
   OnLoaded();
   return true;
@@ -785,7 +1078,7 @@ bool PXML::LoadURL(const PURL&, const PTimeInterval&, int)
 void PXML::RemoveAll()
 {
   PWaitAndSignal lock(rootMutex);
-  rootElement.reset();
+  rootElement.Clear();
 }
 
 void PXML::PrintOn(std::ostream& strm) const
@@ -804,11 +1097,11 @@ void PXML::PrintOn(std::ostream& strm) const
   if (lineBreaks)
     strm << '\n';
 
-  if (rootElement != nullptr) {
-    strm << "<!DOCTYPE " << rootElement->GetName() << '>';
+  if (rootElement.root != nullptr) {
+    strm << "<!DOCTYPE " << rootElement.root->GetName() << '>';
     if (lineBreaks)
       strm << '\n';
-    rootElement->PrintOn(strm, *this, 2);
+    rootElement.root->PrintOn(strm, *this, 2);
   }
 }
 
@@ -818,11 +1111,26 @@ void PXML::StartElement(const char* name, const char** attrs)
   if (currentElement == nullptr && parseRoot != nullptr)
     return;
 
-  auto* element = new PXMLElement(currentElement, name);
-  if (currentElement != nullptr)
-    currentElement->AddSubObject(element);
-
-  element->SetAttributes(attrs);
+  FinishData();
+  PXMLElement* element;
+  if (parseTree.arena != nullptr) {
+    PXMLArena& arena = *parseTree.arena;
+    element = arena.Make<PXMLElement>(currentElement);
+    if (name != nullptr) {
+      const size_t length = std::strlen(name);
+      element->name.Borrow(arena.Copy(name, length), length);
+    }
+    if (currentElement != nullptr)
+      currentElement->AddLoadedChild(element, arena);
+    element->SetAttributes(attrs, &arena);
+  }
+  else {
+    // Called from outside a load: a node of its own.
+    element = new PXMLElement(currentElement, name);
+    if (currentElement != nullptr)
+      currentElement->AddSubObject(element);
+    element->SetAttributes(attrs);
+  }
 
   currentElement = element;
   lastData = nullptr;
@@ -832,6 +1140,7 @@ void PXML::StartElement(const char* name, const char** attrs)
 
 void PXML::EndElement(const char*)
 {
+  FinishData();
   if (currentElement != nullptr)
     currentElement = currentElement->GetParent();
   lastData = nullptr;
@@ -847,21 +1156,45 @@ void PXML::AddCharacterData(const char* text, int length)
   if (!keepWhiteSpace)
     piece = TrimXMLSpace(piece);
 
+  // expat hands text over in many pieces: they gather in one buffer, and
+  // the node gets its text once, when the next tag comes.
   if (lastData != nullptr) {
-    PXMLText& value = lastData->value;
     // Kept white space is the text itself: pieces join as they stand.
     // Trimmed pieces join with one space.
-    if (!keepWhiteSpace && !piece.empty() && !value.empty())
-      value += ' ';
-    value.append(piece);
+    if (!keepWhiteSpace && !piece.empty() && !dataText.empty())
+      dataText += ' ';
+    dataText.append(piece);
     return;
   }
 
   if (!keepWhiteSpace && piece.empty())
     return;
 
-  lastData = new PXMLData(currentElement, piece.data(), piece.size());
-  currentElement->AddSubObject(lastData);
+  StartData(piece);
+}
+
+// Kept apart from the calls for every piece, which mostly end before here.
+__attribute__((noinline)) void PXML::StartData(std::string_view piece)
+{
+  if (parseTree.arena != nullptr) {
+    lastData = parseTree.arena->Make<PXMLData>(currentElement, nullptr, PINDEX(0));
+    currentElement->AddLoadedChild(lastData, *parseTree.arena);
+  }
+  else {
+    lastData = new PXMLData(currentElement, nullptr, PINDEX(0));
+    currentElement->AddSubObject(lastData);
+  }
+  dataText.assign(piece);
+}
+
+void PXML::StoreData()
+{
+  if (lastData->inArena && parseTree.arena != nullptr)
+    lastData->value.Borrow(parseTree.arena->Copy(dataText.data(), dataText.size()), dataText.size());
+  else
+    lastData->value.assign(dataText.data(), dataText.size());
+  dataText.clear();
+  lastData = nullptr;
 }
 
 void PXML::XmlDecl(const char* newVersion, const char* newEncoding, int newStandalone)

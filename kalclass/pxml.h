@@ -13,6 +13,7 @@
 
 class PXML;
 class PXMLElement;
+class PXMLArena;
 class PURL;
 
 // Small blocks for the tree, recycled per thread: a document is built and
@@ -35,8 +36,54 @@ struct PXMLAllocator {
   bool operator==(const PXMLAllocator<U>&) const noexcept { return true; }
 };
 
-// Text held in the tree; the accessors hand out PString copies.
-using PXMLText = std::basic_string<char, std::char_traits<char>, PXMLAllocator<char>>;
+// Text held in the tree; the accessors hand out PString copies. A loaded
+// tree borrows its text from the document's arena; text set later is owned.
+class PXMLText {
+ public:
+  PXMLText() = default;
+  PXMLText(const char* text, size_t length) { assign(text, length); }
+  explicit PXMLText(std::string_view text) { assign(text.data(), text.size()); }
+  PXMLText(const PXMLText& other) { assign(other.data_, other.size_); }
+  PXMLText& operator=(const PXMLText& other);
+  ~PXMLText()
+  {
+    if (capacity_ != 0)
+      Free();
+  }
+
+  void assign(const char* text, size_t length);
+  // Refers to `text` without owning it; it must outlive this.
+  void Borrow(const char* text, size_t length)
+  {
+    if (capacity_ != 0)
+      Free();
+    data_ = const_cast<char*>(text);
+    size_ = text != nullptr ? length : 0;
+    capacity_ = 0;
+  }
+  // Owned room for `length` characters, contents undefined.
+  char* Resize(size_t length);
+  void clear() { assign(nullptr, 0); }
+
+  const char* data() const { return data_ != nullptr ? data_ : ""; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  operator std::string_view() const { return {data(), size_}; }
+
+ private:
+  void Release()
+  {
+    if (capacity_ != 0)
+      Free();
+    data_ = nullptr;
+    size_ = 0;
+  }
+  void Free();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // 0: not owned
+};
 
 // Base of every node of the tree.
 class PXMLObject : public PObject {
@@ -64,12 +111,23 @@ class PXMLObject : public PObject {
 
  protected:
   friend class PXMLElement;
+  friend class PXMLArena;
 
   PXMLElement* parent;
   // Where the node sits among its parent's children; a hint, checked on use.
   PINDEX indexInParent = P_MAX_INDEX;
   // Set by PXMLElement, so that taking a tree apart needs no cast.
   bool isElementNode = false;
+  // Built by a load in the document's arena: destroyed, never freed.
+  bool inArena = false;
+  // Set on a node and its ancestors once anything below may own memory of
+  // its own; an untouched loaded tree goes with its arena at once.
+  bool touched = false;
+
+  // Marks this node and its ancestors.
+  void Touch();
+  // Destroys a child node: arena nodes in place, others with delete.
+  static void Destroy(PXMLObject* node);
 };
 
 class PXMLData : public PXMLObject {
@@ -84,7 +142,11 @@ class PXMLData : public PXMLObject {
   PXMLObject* Clone(PXMLElement* newParent) const override;
 
   PString GetString() const { return PString(std::string_view(value)); }
-  void SetString(const PString& text) { value.assign(text.str().data(), text.GetLength()); }
+  void SetString(const PString& text)
+  {
+    value.assign(text.str().data(), text.GetLength());
+    Touch();
+  }
 
  protected:
   friend class PXML;
@@ -106,7 +168,11 @@ class PXMLElement : public PXMLObject {
   PXMLObject* Clone(PXMLElement* newParent) const override;
 
   PCaselessString GetName() const { return PCaselessString(std::string_view(name)); }
-  void SetName(const PString& newName) { name.assign(newName.str().data(), newName.GetLength()); }
+  void SetName(const PString& newName)
+  {
+    name.assign(newName.str().data(), newName.GetLength());
+    Touch();
+  }
   // The name compared without regard to case.
   bool IsNamed(std::string_view other) const { return PCaselessEqual(name, other); }
 
@@ -118,7 +184,7 @@ class PXMLElement : public PXMLObject {
   // All attributes, in key order (without regard to case).
   PCaselessStringToString GetAttributes() const;
 
-  PINDEX GetSize() const { return subObjects.size(); }
+  PINDEX GetSize() const { return childCount; }
   // The child at `index` (element or data), or null beyond the last.
   PXMLObject* GetElement(PINDEX index) const;
   // The index-th child element named `name` (any case); data is not counted.
@@ -131,18 +197,29 @@ class PXMLElement : public PXMLObject {
  protected:
   friend class PXML;
   friend class PXMLData;
+  friend class PXMLObject;
+
+  // Appends during a load: a full child list grows inside the arena.
+  void AddLoadedChild(PXMLObject* node, PXMLArena& arena);
+  // Destroys the last child, which has no children of its own.
+  void DropLastChild();
 
   // Replaces all attributes by the name/value pairs of a null-terminated
   // list; a later name replaces an earlier one that differs only in case.
-  void SetAttributes(const char* const* pairs);
+  void SetAttributes(const char* const* pairs, PXMLArena* arena = nullptr);
 
+  // First, so that it may share the padding after the base's flags.
+  bool childrenInArena = false;
   PXMLText name;
   // Every attribute in one piece of text, in key order without regard to
   // case: length, key, length, value, each length one to five bytes of
   // seven bits. Elements carry few attributes, and one block for all of
   // them keeps the tree small.
   PXMLText attributes;
-  std::vector<std::unique_ptr<PXMLObject>, PXMLAllocator<std::unique_ptr<PXMLObject>>> subObjects;
+  // Owned children, in an array of their own or in the arena.
+  PXMLObject** children = nullptr;
+  PINDEX childCount = 0;
+  PINDEX childCapacity = 0;
 };
 
 class PXML : public PObject {
@@ -207,7 +284,19 @@ class PXML : public PObject {
   virtual void EndDocTypeDecl();
 
  protected:
-  std::unique_ptr<PXMLElement> rootElement;
+  // The root and the arena its loaded nodes live in.
+  struct Tree {
+    Tree() = default;
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    ~Tree() { Clear(); }
+    void Clear();
+    void Swap(Tree& other) noexcept;
+    PXMLElement* get() const { return root; }
+    PXMLElement* root = nullptr;
+    PXMLArena* arena = nullptr;
+  };
+  Tree rootElement;
   mutable PMutex rootMutex;
   int options;
   PString version;
@@ -230,4 +319,15 @@ class PXML : public PObject {
   void* parser = nullptr;  // the expat parser while a text is parsed
   unsigned parseDepth = 0;
   bool depthExceeded = false;
+  // The tree being loaded, and the pieces of the text node being built.
+  Tree parseTree;
+  std::string dataText;
+  // Gives the text node being built its gathered text.
+  void FinishData()
+  {
+    if (lastData != nullptr)
+      StoreData();
+  }
+  void StoreData();
+  void StartData(std::string_view piece);
 };

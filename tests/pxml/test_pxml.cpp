@@ -142,6 +142,42 @@ TEST(PXML, ElementAccessIgnoresCase)
   EXPECT_EQ(loose.GetNextObject(), nullptr);
 }
 
+TEST(PXML, LoadedTreeTakesChangesAndNewNodes)
+{
+  // Loaded nodes share the document's memory: changed text, nodes added
+  // among them and copies of them must each live and go with the tree.
+  PXML xml;
+  ASSERT_TRUE(xml.Load("<a><b k=\"v\">one\n  two</b><c/>end</a>"));
+  PXMLElement* root = xml.GetRootElement();
+  PXMLElement* b = root->GetElement("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(static_cast<PXMLData*>(b->GetElement(PINDEX(0)))->GetString(), "one two");
+  b->SetName("B2");
+  b->SetAttribute("k", std::string(100, 'w'));
+  static_cast<PXMLData*>(b->GetElement(PINDEX(0)))->SetString("changed");
+  PXMLElement* c = root->GetElement("c");
+  for (int i = 0; i < 10; ++i)
+    c->AddSubObject(new PXMLElement(c, "n"));
+  c->GetElement("n", 3)->AddSubObject(new PXMLData(nullptr, "deep"));
+  root->AddSubObject(b->Clone(root));
+  EXPECT_EQ(Dump(root), Dump(std::unique_ptr<PXMLObject>(root->Clone(nullptr)).get()));
+  EXPECT_EQ(root->GetSize(), 4u);
+  EXPECT_EQ(c->GetSize(), 10u);
+  EXPECT_EQ(c->GetElement("n", 3)->GetParent(), c);
+  EXPECT_EQ(static_cast<PXMLElement*>(root->GetElement(3))->GetAttribute("k").GetLength(), 100u);
+
+  // A failed load keeps the changed tree whole; a good one replaces it.
+  EXPECT_FALSE(xml.Load("<a><b></a>"));
+  EXPECT_EQ(xml.GetRootElement(), root);
+  EXPECT_EQ(root->GetElement("b2")->GetAttribute("k"), std::string(100, 'w'));
+  ASSERT_TRUE(xml.Load("<x y=\"z\">t</x>"));
+  EXPECT_EQ(xml.GetRootElement()->GetAttribute("y"), "z");
+  ASSERT_TRUE(xml.Load("<x y=\"q\">t</x>"));
+  EXPECT_EQ(xml.GetRootElement()->GetAttribute("y"), "q");
+  xml.RemoveAll();
+  EXPECT_EQ(xml.GetRootElement(), nullptr);
+}
+
 TEST(PXML, CloneIsDeepAndReparented)
 {
   PXML xml;
