@@ -218,7 +218,11 @@ bool PIPSocket::BindHandle(int type, const Address& bind, WORD newPort, Reusabil
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (!ConvertOSError(fd))
     return false;
-  if (reuse == CanReuseAddress) {
+  // On this system SO_REUSEADDR lets a TCP listener bind over connections
+  // still in TIME_WAIT (so a restarted service gets its port back at once)
+  // while a live listener on the port still refuses the bind; for UDP it
+  // would let two sockets share the port, so there only on request.
+  if (reuse == CanReuseAddress || type == SOCK_STREAM) {
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   }
