@@ -480,8 +480,10 @@ TEST_F(WalkTest, CloseWhileChannelsAreBusyThousandTimes)
                               "<field type=\"digits?length=1\"><prompt timeout=\"20ms\"/></field>"
                               "<goto nextitem=\"f\"/></form>");
   PRandomGenerator random(1234);
-  WithWatchdog(PTimeInterval(0, 0, 5), "a thousand closes", [&] {
-    for (int i = 0; i < 1000; ++i) {
+  // The watchdog guards each round: a deadlock stops one round for good,
+  // while a loaded machine only makes every round slower.
+  for (int i = 0; i < 1000; ++i) {
+    WithWatchdog(PTimeInterval(0, 30), "a close while the channels are busy", [&] {
       auto s = std::make_unique<PVXMLSession>(RecordingEngine::MakeFront(), true);
       ASSERT_TRUE(s->Open(i % 2 == 0));
       ASSERT_TRUE(s->LoadVXML(doc));
@@ -492,7 +494,9 @@ TEST_F(WalkTest, CloseWhileChannelsAreBusyThousandTimes)
       PThread::Sleep(PTimeInterval(random.Generate() % 8));
       s->Close();
       codec.StopThreads();
-    }
-  });
+    });
+    if (HasFatalFailure())
+      return;
+  }
   EXPECT_EQ(PVXMLSession::GetSessionCount(), 0u);
 }
