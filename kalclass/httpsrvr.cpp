@@ -229,19 +229,10 @@ PString PHTTPServer::GetServerName() const
 
 PString PHTTPServer::EscapeHTML(const PString& text)
 {
-  std::string out;
-  out.reserve(text.GetLength());
-  for (char c : text.str()) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return PString(std::move(out));
+  // Request text may also land in single-quoted attributes.
+  PString escaped = PHTML::Escape(text);
+  escaped.Replace("'", "&#39;", true);
+  return escaped;
 }
 
 bool PHTTPServer::IsLocalHost(const PString& host) const
