@@ -1004,6 +1004,8 @@ void H323Connection::OnUserInputTone(char tone, unsigned durationMs, unsigned, D
   OnCallerInput(PString(tone));
 }
 
+void H323Connection::OnUserInputInBand(char tone) { OnUserInputTone(tone, 0, 0, 0); }
+
 void H323Connection::OnUserInputString(const PString& value) {
   PString tones;
   for (PINDEX i = 0; i < value.GetLength(); i++) {

@@ -115,6 +115,8 @@ class H323Connection : public PObject {
   void OnUserInputTone(char tone, unsigned durationMs, unsigned logicalChannel, DWORD rtpTimestamp);
   // An H.245 alphanumeric indication.
   void OnUserInputString(const PString& value);
+  // A tone heard in the received audio (in-band DTMF).
+  void OnUserInputInBand(char tone);
   // An encoded H.245 message to send (tunnelled in H.225.0).
   bool WriteControlPDU(const std::vector<uint8_t>& pdu);
   // The remote side's H.245 end session command.
