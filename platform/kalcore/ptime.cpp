@@ -277,7 +277,7 @@ bool PTime::Parse(const PString& text) {
       scan.Char('-');
       month = MonthFromName(scan.Word());
       scan.Char('-');
-      int y, yd;
+      int y = 0, yd = 0;
       ok = month != 0 && scan.Number(y, yd) && ParseClock(scan, hour, minute, second, usec) &&
            ParseZone(scan, zone);
       year = FullYear(y, yd);
@@ -288,7 +288,7 @@ bool PTime::Parse(const PString& text) {
       scan.Char(',');
       if (std::isdigit(static_cast<unsigned char>(scan.Peek()))) {
         // RFC 1123 "06 Nov 1994 08:49:37 GMT" or RFC 850 "06-Nov-94 08:49:37 GMT"
-        int y, yd;
+        int y = 0, yd = 0;
         ok = scan.Number(day);
         scan.Char('-');
         month = MonthFromName(scan.Word());

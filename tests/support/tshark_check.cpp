@@ -123,7 +123,8 @@ std::vector<uint8_t> Q931(uint8_t messageType, uint16_t callReference, bool from
   if (messageType == Q931Setup) {
     // Speech, circuit mode 64 kbit/s, G.711 mu-law.
     const uint8_t bearer[] = {0x04, 3, 0x80, 0x90, 0xa2};
-    message.insert(message.end(), std::begin(bearer), std::end(bearer));
+    for (uint8_t octet : bearer)  // insert() here trips a GCC 12 -Warray-bounds false positive
+      message.push_back(octet);
   }
   if (!calledNumber.empty()) {
     message.push_back(0x70);
