@@ -2,6 +2,9 @@
 
 #include <ostream>
 
+#include "telvane/codec_g7231.h"
+#include "telvane/codec_g729.h"
+#include "telvane/codec_gsm.h"
 #include "telvane/rfc2833.h"
 
 namespace {
@@ -113,6 +116,10 @@ void H323_G7231Capability::OnSendingPDU(H245::AudioCapability& pdu, unsigned fra
   pdu.g7231.silenceSuppression = allowSilenceSuppression;
 }
 
+H323Codec* H323_G7231Capability::CreateCodec(H323Codec::Direction direction) const {
+  return new H323_G7231Codec(direction, txFramesInPacket);
+}
+
 bool H323_G7231Capability::IsMatch(const H245::AudioCapability& pdu, unsigned& frames) const {
   if (pdu.tag != H245::AudioCapability::Tag::g7231)
     return false;
@@ -129,9 +136,12 @@ void H323_G729Capability::OnSendingPDU(H245::AudioCapability& pdu, unsigned fram
                               uint16_t(std::clamp(frames, 1u, 256u)));
 }
 
+H323Codec* H323_G729Capability::CreateCodec(H323Codec::Direction direction) const {
+  return new H323_G729Codec(annexA, direction, txFramesInPacket);
+}
+
 bool H323_G729Capability::IsMatch(const H245::AudioCapability& pdu, unsigned& frames) const {
-  // Both decode with the same decoder; the bit streams are compatible.
-  if (pdu.tag != H245::AudioCapability::Tag::g729 && pdu.tag != H245::AudioCapability::Tag::g729AnnexA)
+  if (pdu.tag != (annexA ? H245::AudioCapability::Tag::g729AnnexA : H245::AudioCapability::Tag::g729))
     return false;
   frames = pdu.frames;
   return true;
@@ -147,6 +157,10 @@ void H323_GSM0610Capability::OnSendingPDU(H245::AudioCapability& pdu, unsigned f
   pdu.gsm.audioUnitSize = uint16_t(std::clamp(frames * 33, 33u, 256u));
   pdu.gsm.comfortNoise = false;
   pdu.gsm.scrambled = false;
+}
+
+H323Codec* H323_GSM0610Capability::CreateCodec(H323Codec::Direction direction) const {
+  return new H323_GSM0610Codec(direction, txFramesInPacket);
 }
 
 bool H323_GSM0610Capability::IsMatch(const H245::AudioCapability& pdu, unsigned& frames) const {

@@ -24,7 +24,7 @@ class H323Capability : public PObject {
   // "G.711-ALaw-64k" and the like; the codec's media format name.
   virtual PString GetFormatName() const = 0;
   // The codec for this capability; nullptr when the stack has none for it.
-  virtual H323Codec* CreateCodec(H323Codec::Direction direction) const { return nullptr; }
+  virtual H323Codec* CreateCodec(H323Codec::Direction) const { return nullptr; }
   // Whether calls can use it for media now.
   bool HasCodec() const;
   // Static RTP payload type; RTP_DataFrame::IllegalPayloadType when dynamic or none.
@@ -115,6 +115,7 @@ class H323_G7231Capability : public H323AudioCapability {
 
   H323Capability* Clone() const override { return new H323_G7231Capability(*this); }
   PString GetFormatName() const override { return "G.723.1"; }
+  H323Codec* CreateCodec(H323Codec::Direction direction) const override;
   unsigned GetPayloadType() const override { return 4; }
   unsigned GetFrameTime() const override { return 30; }
   void OnSendingPDU(H245::AudioCapability& pdu, unsigned frames) const override;
@@ -125,7 +126,9 @@ class H323_G7231Capability : public H323AudioCapability {
   bool allowSilenceSuppression;
 };
 
-// G.729 (Annex A: reduced complexity, the same bit stream), 10 ms frames.
+// G.729 or its Annex A (reduced complexity, the same bit stream), 10 ms
+// frames. Each is its own H.245 type: one matches only its own, so that an
+// answer names the type that was proposed.
 class H323_G729Capability : public H323AudioCapability {
   PCLASSINFO(H323_G729Capability, H323AudioCapability)
 
@@ -134,11 +137,14 @@ class H323_G729Capability : public H323AudioCapability {
 
   H323Capability* Clone() const override { return new H323_G729Capability(*this); }
   PString GetFormatName() const override { return annexA ? "G.729A" : "G.729"; }
+  H323Codec* CreateCodec(H323Codec::Direction direction) const override;
   unsigned GetPayloadType() const override { return 18; }
   unsigned GetFrameTime() const override { return 10; }
   void OnSendingPDU(H245::AudioCapability& pdu, unsigned frames) const override;
   bool IsMatch(const H245::AudioCapability& pdu, unsigned& frames) const override;
   using H323AudioCapability::OnSendingPDU;
+
+  bool IsAnnexA() const { return annexA; }
 
  protected:
   bool annexA;
@@ -153,6 +159,7 @@ class H323_GSM0610Capability : public H323AudioCapability {
 
   H323Capability* Clone() const override { return new H323_GSM0610Capability(*this); }
   PString GetFormatName() const override { return "GSM-06.10"; }
+  H323Codec* CreateCodec(H323Codec::Direction direction) const override;
   unsigned GetPayloadType() const override { return 3; }
   unsigned GetFrameTime() const override { return 20; }
   void OnSendingPDU(H245::AudioCapability& pdu, unsigned frames) const override;

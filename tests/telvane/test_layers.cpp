@@ -337,7 +337,8 @@ TEST(RTP_UDP, PacketsFromOthersOrMalformedOnesAreDroppedAndCounted) {
 
 TEST(Capabilities, OurSetOffersWhatWeCanUseAndTheRemoteSetIsUnderstood) {
   H323Capabilities ours;
-  ours.SetCapability(0, 0, new H323_G729Capability());  // no codec yet: not offered
+  // No codec for 56 kbit/s G.711: not offered.
+  ours.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, H323_G711Capability::At56k));
   ours.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw));
   ours.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw));
   H323_UserInputCapability::AddAllCapabilities(ours, 0, 0);
