@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <kalclass/pwavfile.h>
+#include <spandsp.h>
+#include <telvane/codec_g7231.h>
 
 namespace {
 
@@ -48,22 +50,71 @@ Spread SpreadOf(std::vector<double> values) {
 
 }  // namespace
 
+H323AudioCapability* MakeDialCapability(const PString& codec, unsigned packetMs) {
+  H323AudioCapability* capability;
+  if (codec == "pcmu" || codec == "pcma")
+    capability = new H323_G711Capability(codec == "pcma" ? H323_G711Capability::ALaw : H323_G711Capability::muLaw);
+  else if (codec == "g729" || codec == "g729a")
+    capability = new H323_G729Capability(codec == "g729a");
+  else if (codec == "gsm")
+    capability = new H323_GSM0610Capability;
+  else if (codec == "g7231")
+    capability = new H323_G7231Capability;
+  else
+    return nullptr;
+  // The packet time both ways: what we send and the most we take.
+  unsigned frames = std::max(1u, packetMs / capability->GetFrameTime());
+  capability->SetTxFramesInPacket(frames);
+  capability->SetRxFramesInPacket(frames);
+  return capability;
+}
+
+DialToneMixer::DialToneMixer(unsigned durationMs) : state(dtmf_tx_init(nullptr)) {
+  if (state != nullptr)
+    dtmf_tx_set_timing(state, int(durationMs), 100);
+}
+
+DialToneMixer::~DialToneMixer() {
+  if (state != nullptr)
+    dtmf_tx_free(state);
+}
+
+bool DialToneMixer::Queue(char tone) {
+  PWaitAndSignal lock(mutex);
+  return state != nullptr && dtmf_tx_put(state, &tone, 1) == 0;
+}
+
+void DialToneMixer::MixInto(short* pcm, size_t samples) {
+  PWaitAndSignal lock(mutex);
+  if (state == nullptr)
+    return;
+  int16_t tone[160];
+  for (size_t done = 0; done < samples;) {
+    int n = dtmf_tx(state, tone, int(std::min(samples - done, std::size(tone))));
+    if (n <= 0)
+      break;
+    for (int i = 0; i < n; i++)
+      pcm[done + size_t(i)] = short(std::clamp(int(pcm[done + size_t(i)]) + tone[i], -32768, 32767));
+    done += size_t(n);
+  }
+}
+
 H323Connection* DialEndPoint::CreateConnection(unsigned callReference) {
   return new DialConnection(*this, callReference, nextRecord ? nextRecord : std::make_shared<CallRecord>());
 }
 
 DialConnection::DialConnection(DialEndPoint& ep, unsigned callReference, std::shared_ptr<CallRecord> r)
-    : H323Connection(ep, callReference), options(ep.options), record(std::move(r)) {}
+    : H323Connection(ep, callReference), options(ep.options), record(std::move(r)) {
+  if (options.dtmfInBand)
+    tones = std::make_shared<DialToneMixer>(options.dtmfDuration);
+}
 
 void DialConnection::OnBuildLocalCapabilities() {
-  auto* capability = new H323_G711Capability(options.codec == "pcma" ? H323_G711Capability::ALaw
-                                                                     : H323_G711Capability::muLaw);
-  // The packet time both ways: what we send and the most we take.
-  capability->SetTxFramesInPacket(options.packetMs);
-  capability->SetRxFramesInPacket(options.packetMs);
-  localCapabilities.SetCapability(0, 0, capability);
+  localCapabilities.SetCapability(0, 0, MakeDialCapability(options.codec, options.packetMs));
   H323_UserInputCapability::AddAllCapabilities(localCapabilities, 0, 0);
 }
+
+bool DialConnection::SendInBandTone(char tone) { return IsEstablished() && tones != nullptr && tones->Queue(tone); }
 
 bool DialConnection::OnOpenAudioChannel(bool isEncoding, unsigned, H323AudioCodec& codec) {
   {
@@ -71,8 +122,12 @@ bool DialConnection::OnOpenAudioChannel(bool isEncoding, unsigned, H323AudioCode
     if (record->codec.IsEmpty())
       record->codec = codec.GetMediaFormat();
   }
-  if (isEncoding)
-    return codec.AttachChannel(new DialSourceChannel(options.playFile), true);
+  const bool frames = codec.IsRawDataChannelNative();
+  if (isEncoding) {
+    if (frames)
+      return codec.AttachChannel(new DialG7231SourceChannel(options.playFile), true);
+    return codec.AttachChannel(new DialSourceChannel(options.playFile, tones), true);
+  }
 
   if (RTP_Session* session = GetSession(1)) {
     std::shared_ptr<CallRecord> r = record;
@@ -100,7 +155,8 @@ bool DialConnection::OnOpenAudioChannel(bool isEncoding, unsigned, H323AudioCode
     PString suffix = PString::Printf("-%u", record->index);
     file = dot == P_MAX_INDEX ? file + suffix : file.Left(dot) + suffix + file.Mid(dot);
   }
-  return codec.AttachChannel(new DialRecordChannel(file), true);
+  return codec.AttachChannel(
+      new DialRecordChannel(file, frames ? PWAVFile::WAVFormatMSG7231 : PWAVFile::WAVFormatPCM), true);
 }
 
 void DialConnection::OnEstablished() {
@@ -128,7 +184,7 @@ void DialConnection::OnCleared() {
 
 ///////////////////////////////////////////////////////////////////////////////
 
-DialSourceChannel::DialSourceChannel(const PString& file) {
+DialSourceChannel::DialSourceChannel(const PString& file, std::shared_ptr<DialToneMixer> t) : tones(std::move(t)) {
   if (file.IsEmpty())
     return;
   wav = std::make_unique<PWAVFile>();
@@ -151,6 +207,8 @@ bool DialSourceChannel::Read(void* buffer, PINDEX length) {
       wav.reset();  // the file is done; silence from here on
   }
   std::memset(static_cast<BYTE*>(buffer) + got, 0, length - got);
+  if (tones != nullptr)
+    tones->MixInto(static_cast<short*>(buffer), size_t(length / 2));
   lastReadCount = length;
   return true;
 }
@@ -160,10 +218,53 @@ bool DialSourceChannel::Close() {
   return true;
 }
 
-DialRecordChannel::DialRecordChannel(const PString& file) {
+DialG7231SourceChannel::DialG7231SourceChannel(const PString& file) {
+  if (!file.IsEmpty()) {
+    wav = std::make_unique<PWAVFile>();
+    if (!wav->Open(file, PFile::ReadOnly) || !wav->IsValid() ||
+        (wav->GetFormat() != PWAVFile::WAVFormatMSG7231 && wav->GetFormat() != PWAVFile::WAVFormatVivoG7231)) {
+      PTRACE(1, "Dial\t" << file << " is no G.723.1 WAV file; sending silence");
+      wav.reset();
+    }
+  }
+  NextFrame();
+}
+
+// A record holds one frame at its start, as long as its first byte says.
+void DialG7231SourceChannel::NextFrame() {
+  frameOffset = 0;
+  if (wav != nullptr && wav->Read(frame, sizeof(frame)) && wav->GetLastReadCount() == PINDEX(sizeof(frame))) {
+    frameLength = PINDEX(H323_G7231Codec::FrameLength(frame[0]));
+    return;
+  }
+  wav.reset();
+  static const BYTE silence[4] = {0x02, 0x00, 0x00, 0x00};
+  std::memcpy(frame, silence, sizeof(silence));
+  frameLength = sizeof(silence);
+}
+
+bool DialG7231SourceChannel::Read(void* buffer, PINDEX length) {
+  lastReadCount = 0;
+  if (closed)
+    return false;
+  if (frameOffset >= frameLength)
+    NextFrame();
+  PINDEX n = std::min(length, frameLength - frameOffset);
+  std::memcpy(buffer, frame + frameOffset, size_t(n));
+  frameOffset += n;
+  lastReadCount = n;
+  return true;
+}
+
+bool DialG7231SourceChannel::Close() {
+  closed = true;
+  return true;
+}
+
+DialRecordChannel::DialRecordChannel(const PString& file, int format) {
   if (file.IsEmpty())
     return;
-  wav = std::make_unique<PWAVFile>();
+  wav = std::make_unique<PWAVFile>(format);
   if (!wav->Open(file, PFile::WriteOnly)) {
     PTRACE(1, "Dial\tCannot create " << file);
     wav.reset();

@@ -21,6 +21,8 @@ struct DialOptions {
   };
   std::vector<Digit> digits;
   H323Connection::SendUserInputModes dtmfMode = H323Connection::SendUserInputAsTone;
+  // Digits as tones in the audio sent instead of dtmfMode.
+  bool dtmfInBand = false;
   unsigned dtmfDuration = 100;
   double duration = 10;  // 0: until the far end clears
   double answerTimeout = 30;
@@ -57,6 +59,31 @@ struct CallRecord {
   size_t digitsSent = 0;
 };
 
+// The capability of a --codec name (pcmu, pcma, g729, g729a, gsm, g7231)
+// with `packetMs` of audio per packet, rounded down to whole frames and at
+// least one; nullptr for an unknown name.
+H323AudioCapability* MakeDialCapability(const PString& codec, unsigned packetMs);
+
+struct dtmf_tx_state_s;
+
+// In-band DTMF: digits queued by the main loop, played as tones into the
+// audio the call sends.
+class DialToneMixer {
+ public:
+  explicit DialToneMixer(unsigned durationMs);
+  ~DialToneMixer();
+  DialToneMixer(const DialToneMixer&) = delete;
+  DialToneMixer& operator=(const DialToneMixer&) = delete;
+
+  bool Queue(char tone);
+  // Adds the tones due in these samples to them.
+  void MixInto(short* pcm, size_t samples);
+
+ private:
+  PMutex mutex;
+  dtmf_tx_state_s* state;
+};
+
 class DialEndPoint : public H323EndPoint {
  public:
   explicit DialEndPoint(const DialOptions& options) : options(options) {}
@@ -76,28 +103,56 @@ class DialConnection : public H323Connection {
   bool OnCallerInput(const PString& text) override;
   void OnCleared() override;
 
+  // --dtmf-mode inband: the tone goes into the audio sent.
+  bool SendInBandTone(char tone);
+
  private:
   const DialOptions& options;
   std::shared_ptr<CallRecord> record;
+  // Shared with the source channel, which the codec owns.
+  std::shared_ptr<DialToneMixer> tones;
 };
 
-// A raw channel that reads a 16-bit mono 8 kHz WAV file and then silence.
+// A raw channel that reads a 16-bit mono 8 kHz WAV file and then silence,
+// with the tones of `tones` (when given) added.
 class DialSourceChannel : public PChannel {
  public:
-  explicit DialSourceChannel(const PString& file);
+  DialSourceChannel(const PString& file, std::shared_ptr<DialToneMixer> tones);
   bool Read(void* buffer, PINDEX length) override;
   bool Close() override;
   bool IsOpen() const override { return !closed; }
 
  private:
   std::unique_ptr<class PWAVFile> wav;
+  std::shared_ptr<DialToneMixer> tones;
   std::atomic<bool> closed{false};
 };
 
-// A raw channel that writes what it gets into a WAV file, or drops it.
+// A raw channel of G.723.1 frames: those of a G.723.1 WAV file (24-byte
+// records), then silence descriptors. Serves each frame to reads that
+// follow it, as the G.723.1 codec makes them.
+class DialG7231SourceChannel : public PChannel {
+ public:
+  explicit DialG7231SourceChannel(const PString& file);
+  bool Read(void* buffer, PINDEX length) override;
+  bool Close() override;
+  bool IsOpen() const override { return !closed; }
+
+ private:
+  void NextFrame();
+
+  std::unique_ptr<class PWAVFile> wav;
+  BYTE frame[24] = {};
+  PINDEX frameLength = 0;
+  PINDEX frameOffset = 0;
+  std::atomic<bool> closed{false};
+};
+
+// A raw channel that writes what it gets into a WAV file of this format
+// (16-bit PCM, or G.723.1 frames), or drops it.
 class DialRecordChannel : public PChannel {
  public:
-  explicit DialRecordChannel(const PString& file);
+  DialRecordChannel(const PString& file, int format);
   ~DialRecordChannel() override;
   bool Write(const void* buffer, PINDEX length) override;
   bool Close() override;

@@ -16,12 +16,12 @@ using Clock = std::chrono::steady_clock;
 
 const char Usage[] =
     "usage: vocarta-dial [options] HOST[:PORT] [NUMBER]\n"
-    "  --codec pcmu|pcma        codec offered (default pcmu)\n"
+    "  --codec NAME             codec offered: pcmu, pcma, g729, g729a, gsm or g7231 (default pcmu)\n"
     "  --alias NAME             caller's alias (h323-ID and display name)\n"
-    "  --play FILE.wav          send this 16-bit mono 8 kHz file, then silence (default silence)\n"
+    "  --play FILE.wav          send this 16-bit mono 8 kHz file (G.723.1 file for g7231), then silence\n"
     "  --record FILE.wav        record what is heard (with --calls, FILE-<n>.wav)\n"
     "  --dtmf LIST              digits to send, e.g. \"1@2.0,2@3.5\" (seconds after answer)\n"
-    "  --dtmf-mode MODE         uii (H.245 signal), alphanumeric, or rfc2833 (default uii)\n"
+    "  --dtmf-mode MODE         uii (H.245 signal), alphanumeric, rfc2833 or inband (default uii)\n"
     "  --dtmf-duration MS       tone length (default 100)\n"
     "  --duration SECONDS       hang up after this (default 10; 0 = when the far end clears)\n"
     "  --timeout SECONDS        give up when not answered in this (default 30)\n"
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     if (arg == "--no-tunnelling")
       options.noTunnelling = true;
     else if (arg == "--codec") {
-      if (!value(v) || !(v == "pcmu" || v == "pcma"))
-        return Fail("--codec takes pcmu or pcma");
+      if (!value(v) || std::unique_ptr<H323Capability>(MakeDialCapability(v, 20)) == nullptr)
+        return Fail("--codec takes pcmu, pcma, g729, g729a, gsm or g7231");
       options.codec = v;
     } else if (arg == "--alias") {
       if (!value(options.alias) || options.alias.IsEmpty())
@@ -108,8 +108,12 @@ int main(int argc, char** argv) {
         options.dtmfMode = H323Connection::SendUserInputAsString;
       else if (v == "rfc2833")
         options.dtmfMode = H323Connection::SendUserInputAsRFC2833;
+      else if (v == "inband")
+        options.dtmfInBand = true;
       else
-        return Fail("--dtmf-mode takes uii, alphanumeric or rfc2833");
+        return Fail("--dtmf-mode takes uii, alphanumeric, rfc2833 or inband");
+      if (v != "inband")
+        options.dtmfInBand = false;
     } else if (arg == "--dtmf-duration") {
       if (!value(v) || v.AsInteger() < 40 || v.AsInteger() > 8000)
         return Fail("--dtmf-duration takes 40 to 8000 ms");
@@ -219,9 +223,13 @@ int main(int argc, char** argv) {
       if (connection == nullptr)
         continue;
       connection->SetSendUserInputMode(options.dtmfMode);
-      for (char tone : tones)
-        if (!connection->SendUserInputTone(tone, options.dtmfDuration))
+      auto* dial = dynamic_cast<DialConnection*>(connection.get());
+      for (char tone : tones) {
+        bool sent = options.dtmfInBand ? dial != nullptr && dial->SendInBandTone(tone)
+                                       : connection->SendUserInputTone(tone, options.dtmfDuration);
+        if (!sent)
           PTRACE(2, "Dial\tCould not send '" << tone << "' on " << token);
+      }
       if (clear)
         connection->ClearCall(H323Connection::EndedByLocalUser);
     }
