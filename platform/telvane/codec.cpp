@@ -3,6 +3,7 @@
 #include <spandsp.h>
 
 #include "telvane/connection.h"
+#include "telvane/dtmf_inband.h"
 
 H323Codec::H323Codec(const PString& format, Direction dir) : mediaFormat(format), direction(dir) {}
 
@@ -68,7 +69,19 @@ H323AudioCodec::H323AudioCodec(const PString& format, Direction dir, unsigned sa
     : H323Codec(format, dir), frameSamples(std::max(samples, 1u)), framesInPacket(std::max(frames, 1u)) {}
 
 bool H323AudioCodec::Open(H323Connection& connection) {
-  return connection.OnOpenAudioChannel(direction == Encoder, GetRawBufferSize(), *this);
+  if (!connection.OnOpenAudioChannel(direction == Encoder, GetRawBufferSize(), *this))
+    return false;
+  // Tones left in the audio by the caller's side are its input too; coded
+  // frames passed through carry no audio to listen to.
+  if (direction == Decoder && !IsRawDataChannelNative()) {
+    PWaitAndSignal lock(rawChannelMutex);
+    if (rawDataChannel != nullptr) {
+      rawDataChannel = new H323InBandDTMFChannel(rawDataChannel, deleteChannel,
+                                                 [&connection](char tone) { connection.OnUserInputInBand(tone); });
+      deleteChannel = true;
+    }
+  }
+  return true;
 }
 
 void H323AudioCodec::SetFramesInPacket(unsigned frames) { framesInPacket = std::max(frames, 1u); }

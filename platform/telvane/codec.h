@@ -81,7 +81,8 @@ class H323AudioCodec : public H323Codec {
   // `frameSamples`: samples of one codec frame; `framesInPacket`: frames per packet.
   H323AudioCodec(const PString& mediaFormat, Direction direction, unsigned frameSamples, unsigned framesInPacket);
 
-  // Calls the connection's OnOpenAudioChannel.
+  // Calls the connection's OnOpenAudioChannel. A PCM decoder then listens
+  // to what it writes for DTMF tones, reported to OnUserInputInBand.
   bool Open(H323Connection& connection) override;
 
   // Threshold in mean absolute sample value (0 = adapt from the start); the

@@ -2,19 +2,9 @@
 // (analogue lines mostly), found by spandsp's DTMF receiver in the decoded
 // 16-bit PCM at 8 kHz. Each tone is reported once, as it is recognised.
 //
-// Hooking it into a connection's receiving path: once the application has
-// attached the raw channel of a decoder whose codec is not
-// IsRawDataChannelNative(), wrap that channel in an H323InBandDTMFChannel
-// with a handler that passes the digit on as user input. Where the codec's
-// ownership of the channel is known, e.g. at the end of H323AudioCodec::Open:
-//
-//   if (direction == Decoder && !IsRawDataChannelNative() && rawDataChannel != nullptr) {
-//     PWaitAndSignal lock(rawChannelMutex);
-//     rawDataChannel = new H323InBandDTMFChannel(rawDataChannel, deleteChannel, [&connection](char tone) {
-//       connection.OnUserInputTone(tone, 0, 0, 0);
-//     });
-//     deleteChannel = true;
-//   }
+// H323AudioCodec::Open wraps the raw channel of every decoder whose codec
+// is not IsRawDataChannelNative() in an H323InBandDTMFChannel that reports
+// each digit to the connection's OnUserInputInBand.
 //
 // The handler runs on the receiving media thread, within the codec's
 // Write, as RFC 2833 tones do. Without a handler the digits queue up for
