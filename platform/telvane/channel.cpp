@@ -173,6 +173,7 @@ void H323_RTPChannel::Receive(PThread&, INT) {
   bool haveExpected = false;
   DWORD expectedTimestamp = 0;
   const bool eventsAllowed = eventPayloadType <= RTP_DataFrame::MaxPayloadType;
+  unsigned foreignPackets = 0;
 
   while (!closing) {
     if (!session.ReadData(frame, PTimeInterval(500))) {
@@ -188,8 +189,13 @@ void H323_RTPChannel::Receive(PThread&, INT) {
         connection.OnUserInputTone(tone, duration / (RTP_Session::ClockRate / 1000), number, frame.GetTimestamp());
       continue;
     }
-    if (type != payloadType)
+    if (type != payloadType) {
+      // Not what was negotiated for this channel: the codec would take it for its own.
+      if (foreignPackets++ < 5 || foreignPackets % 1000 == 0)
+        PTRACE(2, "H323\tReceive channel " << number << " dropped a packet of payload type " << type << ", expecting "
+                                             << payloadType << "; " << foreignPackets << " so far");
       continue;
+    }
 
     DWORD timestamp = frame.GetTimestamp();
     if (haveExpected) {
