@@ -18,33 +18,44 @@ struct Deadline {
 
 // ---------------------------------------------------------------------------
 
+bool PMutex::TakeTurn(std::unique_lock<std::mutex>& lock, const std::chrono::steady_clock::time_point* deadline) {
+  const uint64_t ticket = nextTicket++;
+  auto myTurn = [this, ticket] { return lockCount == 0 && serving == ticket; };
+  if (deadline == nullptr)
+    released.wait(lock, myTurn);
+  else if (!released.wait_until(lock, *deadline, myTurn)) {
+    // The turn is still ahead (the holder's ticket is the one served), so
+    // it is skipped when it comes.
+    abandoned.insert(ticket);
+    return false;
+  }
+  owner = std::this_thread::get_id();
+  lockCount = 1;
+  return true;
+}
+
 void PMutex::Wait() {
   std::unique_lock<std::mutex> lock(guard);
-  const auto me = std::this_thread::get_id();
-  if (lockCount > 0 && owner == me) {
+  if (lockCount > 0 && owner == std::this_thread::get_id()) {
     ++lockCount;
     return;
   }
-  released.wait(lock, [this] { return lockCount == 0; });
-  owner = me;
-  lockCount = 1;
+  TakeTurn(lock, nullptr);
 }
 
 bool PMutex::Wait(const PTimeInterval& timeout) {
   Deadline deadline(timeout);
   std::unique_lock<std::mutex> lock(guard);
-  const auto me = std::this_thread::get_id();
-  if (lockCount > 0 && owner == me) {
+  if (lockCount > 0 && owner == std::this_thread::get_id()) {
     ++lockCount;
     return true;
   }
   if (deadline.infinite)
-    released.wait(lock, [this] { return lockCount == 0; });
-  else if (!released.wait_until(lock, deadline.when, [this] { return lockCount == 0; }))
+    return TakeTurn(lock, nullptr);
+  // A try that would have to queue takes no ticket.
+  if (deadline.when <= std::chrono::steady_clock::now() && !(lockCount == 0 && serving == nextTicket))
     return false;
-  owner = me;
-  lockCount = 1;
-  return true;
+  return TakeTurn(lock, &deadline.when);
 }
 
 void PMutex::Signal() {
@@ -56,9 +67,12 @@ void PMutex::Signal() {
   }
   if (--lockCount == 0) {
     owner = std::thread::id();
+    do
+      ++serving;
+    while (abandoned.erase(serving) > 0);
     // Under the lock, so that a waiter that returns and destroys the object
-    // cannot do so while we still touch it. All: a timed waiter that is just
-    // timing out must not swallow the wake-up.
+    // cannot do so while we still touch it. All: only the waiter whose turn
+    // it is goes on.
     released.notify_all();
   }
 }

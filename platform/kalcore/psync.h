@@ -1,9 +1,12 @@
 // Synchronisation: re-entrant mutex, semaphore, sync points, read-write mutex.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kalcore/ptime.h"
@@ -38,10 +41,17 @@ class PMutex : public PSync {
   bool try_lock() { return Wait(PTimeInterval(0)); }
 
  private:
+  // Waiters are served in arrival order: a thread that releases the mutex
+  // and at once takes it again must not starve the others.
+  bool TakeTurn(std::unique_lock<std::mutex>& lock, const std::chrono::steady_clock::time_point* deadline);
+
   mutable std::mutex guard;
   std::condition_variable released;
   std::thread::id owner;
   unsigned lockCount = 0;
+  uint64_t nextTicket = 0;
+  uint64_t serving = 0;
+  std::set<uint64_t> abandoned;  // tickets of timed waits that gave up
 };
 
 using PTimedMutex = PMutex;

@@ -154,6 +154,34 @@ TEST(PMutexTest, RecursionAndExclusion) {
   EXPECT_EQ(PAssertCount(), before + 1);
 }
 
+TEST(PMutexTest, AThreadThatRetakesAtOnceDoesNotStarveAWaiter) {
+  // The hog holds the mutex for a while, releases it and takes it again
+  // straight away; a waiter queued meanwhile must get its turn.
+  PMutex mutex;
+  std::atomic<int> rounds{0};
+  std::atomic<bool> stop{false};
+  PSyncPoint holding;
+  std::thread hog([&] {
+    for (int i = 0; i < 300 && !stop; ++i) {
+      PWaitAndSignal lock(mutex);
+      if (i == 0)
+        holding.Signal();
+      PThread::Sleep(2);
+      ++rounds;
+    }
+  });
+  holding.Wait();
+  // A timed wait that gives up must not hold up the queue behind it.
+  std::thread quitter([&] { EXPECT_FALSE(mutex.Wait(PTimeInterval(1))); });
+  quitter.join();
+  mutex.Wait();
+  const int roundsWhenServed = rounds;
+  stop = true;
+  mutex.Signal();
+  hog.join();
+  EXPECT_LT(roundsWhenServed, 10);
+}
+
 TEST(PSemaphoreTest, CountsUpToMaximum) {
   PSemaphore sem(1, 2);
   EXPECT_TRUE(sem.Wait(PTimeInterval(0)));
