@@ -25,19 +25,6 @@ bool IsXMLSpace(char c)
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
-std::string_view TrimXMLSpace(std::string_view text)
-{
-  // Most pieces are words or runs of indentation.
-  if (text.empty() || (!IsXMLSpace(text.front()) && !IsXMLSpace(text.back())))
-    return text;
-  size_t first = 0, last = text.size();
-  while (first < last && IsXMLSpace(text[first]))
-    ++first;
-  while (last > first && IsXMLSpace(text[last - 1]))
-    --last;
-  return text.substr(first, last - first);
-}
-
 // `indent` - 1 spaces, at least one.
 void WriteIndent(std::ostream& strm, int indent)
 {
@@ -174,6 +161,49 @@ class PXMLArena {
     auto* copy = static_cast<char*>(Allocate(length, 1));
     std::memcpy(copy, text, length);
     return copy;
+  }
+
+  // Copies the NUL-terminated `text`, without its NUL, in one pass; returns
+  // its length and sets `copy` (null when empty).
+  size_t CopyString(const char* text, const char*& copy)
+  {
+    char* out = cursor;
+    const char* in = text;
+    while (out != end && *in != 0)
+      *out++ = *in++;
+    if (*in == 0) {
+      const size_t length = size_t(out - cursor);
+      copy = length != 0 ? cursor : nullptr;
+      cursor = out;
+      return length;
+    }
+    // The chunk ran out: the copy starts afresh where there is room.
+    const size_t length = std::strlen(text);
+    copy = Copy(text, length);
+    return length;
+  }
+
+  // The free part of the current chunk, for a writer that knows its length
+  // only at the end: it writes from Room() up to RoomEnd() and then Takes
+  // what it used.
+  char* Room() const { return cursor; }
+  char* RoomEnd() const { return end; }
+  void Take(char* upTo) { cursor = upTo; }
+
+  // Takes all the room left in the current chunk (possibly none).
+  char* TakeRest(size_t& room)
+  {
+    char* rest = cursor;
+    room = size_t(end - cursor);
+    cursor = end;
+    return rest;
+  }
+  // Keeps only the first `keep` of the `size` bytes at `block`, when that
+  // was the last piece taken.
+  void GiveBack(char* block, size_t keep, size_t size)
+  {
+    if (block + size == cursor)
+      cursor = block + keep;
   }
 
   template <class T, class... Args>
@@ -573,6 +603,67 @@ void EncodeAttributes(Views& views, PXMLText& encoded, PXMLArena* arena)
   encoded.Borrow(out, total);
 }
 
+// The attributes of a loaded element, encoded straight into the arena in
+// the order given, each string copied in the pass that finds its end. Gives
+// up, taking nothing, on what needs the general way: many attributes, long
+// strings, keys that differ only in case, or the end of the chunk.
+bool EncodeLoadedAttributes(const char* const* pairs, PXMLArena& arena, PXMLText& encoded)
+{
+  constexpr size_t maxCount = 16;
+  constexpr size_t maxLength = 0x7f;  // a length of one byte
+  const char* keys[maxCount];
+  size_t keyLengths[maxCount];
+  char* const start = arena.Room();
+  char* const limit = arena.RoomEnd();
+  char* out = start;
+  size_t count = 0;
+  for (; pairs[0] != nullptr && pairs[1] != nullptr; pairs += 2) {
+    if (count == maxCount)
+      return false;
+    for (int part = 0; part < 2; ++part) {
+      if (out == limit)
+        return false;
+      char* lengthAt = out++;
+      const char* in = pairs[part];
+      while (*in != 0) {
+        if (out == limit)
+          return false;
+        *out++ = *in++;
+      }
+      const size_t length = size_t(out - lengthAt - 1);
+      if (length > maxLength)
+        return false;
+      *lengthAt = char(length);
+      if (part == 0) {
+        keys[count] = lengthAt + 1;
+        keyLengths[count] = length;
+      }
+    }
+    ++count;
+  }
+  for (size_t i = 1; i < count; ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (keyLengths[i] == keyLengths[j] &&
+          EqualCaseless({keys[i], keyLengths[i]}, {keys[j], keyLengths[j]}))
+        return false;
+  arena.Take(out);
+  encoded.Borrow(out != start ? start : nullptr, size_t(out - start));
+  return true;
+}
+
+// Attributes in key order without regard to case, as a dictionary holds
+// them (an encoded block keeps them in the order they came).
+void SortedAttributes(std::string_view encoded, std::vector<AttributeView>& views)
+{
+  views.clear();
+  AttributeView attribute;
+  while (NextAttribute(encoded, attribute))
+    views.push_back(attribute);
+  for (size_t i = 1; i < views.size(); ++i)
+    for (size_t j = i; j > 0 && CompareCaseless(views[j - 1].key, views[j].key) > 0; --j)
+      std::swap(views[j - 1], views[j]);
+}
+
 }  // namespace
 
 PString PXMLElement::GetAttribute(const PCaselessString& key) const
@@ -604,6 +695,11 @@ void PXMLElement::SetAttribute(const PCaselessString& key, const PString& value)
 
 void PXMLElement::SetAttributes(const char* const* pairs, PXMLArena* arena)
 {
+  if (pairs[0] == nullptr && attributes.empty())
+    return;
+  if (arena != nullptr && EncodeLoadedAttributes(pairs, *arena, attributes))
+    return;
+
   size_t count = 0;
   while (pairs[2 * count] != nullptr && pairs[2 * count + 1] != nullptr)
     ++count;
@@ -730,14 +826,14 @@ void PXMLElement::PrintOn(std::ostream& strm, const PXML& xml, int indent) const
     bool inner;
   };
   std::vector<Frame> open;
+  std::vector<AttributeView> attributes;
 
   auto startTag = [&](const PXMLElement& element, int elementIndent) {
     if ((opts & PXML::OptIndent) != 0)
       WriteIndent(strm, elementIndent);
     strm << '<' << std::string_view(element.name);
-    std::string_view rest = element.attributes;
-    AttributeView attribute;
-    while (NextAttribute(rest, attribute))
+    SortedAttributes(element.attributes, attributes);
+    for (const AttributeView& attribute : attributes)
       strm << ' ' << attribute.key << "=\"" << attribute.value << '"';
     if (shortEmpty && element.childCount == 0) {
       strm << " />";
@@ -802,10 +898,12 @@ PXMLObject* PXMLElement::Clone(PXMLElement* newParent) const
 //////////////////////////////////////////////////////////////////////////////
 
 // expat handlers: forward to the document's virtual callbacks, and keep the
-// nesting depth bounded.
+// nesting depth bounded. A document of exactly this class has its callbacks
+// called directly, so that they may be inlined here.
 struct PXMLParserGlue {
   static PXML& Doc(void* userData) { return *static_cast<PXML*>(userData); }
 
+  template <bool plain>
   static void StartElement(void* userData, const XML_Char* name, const XML_Char** attrs)
   {
     PXML& xml = Doc(userData);
@@ -821,22 +919,34 @@ struct PXMLParserGlue {
       XML_StopParser(parser, XML_FALSE);
       return;
     }
-    xml.StartElement(name, attrs);
+    if constexpr (plain)
+      xml.PXML::StartElement(name, attrs);
+    else
+      xml.StartElement(name, attrs);
   }
 
+  template <bool plain>
   static void EndElement(void* userData, const XML_Char* name)
   {
     PXML& xml = Doc(userData);
     if (xml.depthExceeded)
       return;
     --xml.parseDepth;
-    xml.EndElement(name);
+    if constexpr (plain)
+      xml.PXML::EndElement(name);
+    else
+      xml.EndElement(name);
   }
 
+  template <bool plain>
   static void CharacterData(void* userData, const XML_Char* text, int length)
   {
     PXML& xml = Doc(userData);
-    if (!xml.depthExceeded)
+    if (xml.depthExceeded)
+      return;
+    if constexpr (plain)
+      xml.PXML::AddCharacterData(text, length);
+    else
       xml.AddCharacterData(text, length);
   }
 
@@ -910,6 +1020,8 @@ bool PXML::Load(const PString& text, int newOptions)
   parseTree.Clear();
   parseTree.arena = new PXMLArena;
   dataText.clear();
+  dataAt = nullptr;
+  dataSize = dataRoom = 0;
 
   XML_Parser xmlParser = XML_ParserCreate(nullptr);
   if (xmlParser == nullptr) {
@@ -919,8 +1031,14 @@ bool PXML::Load(const PString& text, int newOptions)
   }
   parser = xmlParser;
   XML_SetUserData(xmlParser, this);
-  XML_SetElementHandler(xmlParser, &PXMLParserGlue::StartElement, &PXMLParserGlue::EndElement);
-  XML_SetCharacterDataHandler(xmlParser, &PXMLParserGlue::CharacterData);
+  if (typeid(*this) == typeid(PXML)) {
+    XML_SetElementHandler(xmlParser, &PXMLParserGlue::StartElement<true>, &PXMLParserGlue::EndElement<true>);
+    XML_SetCharacterDataHandler(xmlParser, &PXMLParserGlue::CharacterData<true>);
+  }
+  else {
+    XML_SetElementHandler(xmlParser, &PXMLParserGlue::StartElement<false>, &PXMLParserGlue::EndElement<false>);
+    XML_SetCharacterDataHandler(xmlParser, &PXMLParserGlue::CharacterData<false>);
+  }
   XML_SetXmlDeclHandler(xmlParser, &PXMLParserGlue::XmlDecl);
   XML_SetDoctypeDeclHandler(xmlParser, &PXMLParserGlue::StartDocType, &PXMLParserGlue::EndDocType);
 
@@ -1115,11 +1233,10 @@ void PXML::StartElement(const char* name, const char** attrs)
   PXMLElement* element;
   if (parseTree.arena != nullptr) {
     PXMLArena& arena = *parseTree.arena;
+    const char* nameCopy = nullptr;
+    const size_t nameLength = name != nullptr ? arena.CopyString(name, nameCopy) : 0;
     element = arena.Make<PXMLElement>(currentElement);
-    if (name != nullptr) {
-      const size_t length = std::strlen(name);
-      element->name.Borrow(arena.Copy(name, length), length);
-    }
+    element->name.Borrow(nameCopy, nameLength);
     if (currentElement != nullptr)
       currentElement->AddLoadedChild(element, arena);
     element->SetAttributes(attrs, &arena);
@@ -1151,49 +1268,91 @@ void PXML::AddCharacterData(const char* text, int length)
   if (currentElement == nullptr || length < 0)
     return;
 
-  const bool keepWhiteSpace = (options & OptKeepWhiteSpace) != 0;
-  std::string_view piece(text, size_t(length));
-  if (!keepWhiteSpace)
-    piece = TrimXMLSpace(piece);
-
-  // expat hands text over in many pieces: they gather in one buffer, and
-  // the node gets its text once, when the next tag comes.
-  if (lastData != nullptr) {
+  const char* first = text;
+  const char* last = text + length;
+  if ((options & OptKeepWhiteSpace) == 0) {
+    // Most pieces are line ends and indentation, which add nothing.
+    while (first != last && IsXMLSpace(*first))
+      ++first;
+    if (first == last)
+      return;
+    while (IsXMLSpace(last[-1]))
+      --last;
+    // expat hands text over in many pieces: trimmed ones join with a space.
+    if (lastData != nullptr) {
+      const bool joined = lastData->inArena ? dataSize != 0 : !dataText.empty();
+      if (joined)
+        AppendData(" ", 1);
+      AppendData(first, size_t(last - first));
+      return;
+    }
+  }
+  else if (lastData != nullptr) {
     // Kept white space is the text itself: pieces join as they stand.
-    // Trimmed pieces join with one space.
-    if (!keepWhiteSpace && !piece.empty() && !dataText.empty())
-      dataText += ' ';
-    dataText.append(piece);
+    AppendData(first, size_t(last - first));
     return;
   }
-
-  if (!keepWhiteSpace && piece.empty())
-    return;
-
-  StartData(piece);
+  StartData(first, size_t(last - first));
 }
 
-// Kept apart from the calls for every piece, which mostly end before here.
-__attribute__((noinline)) void PXML::StartData(std::string_view piece)
+// The node gets its text once, when the next tag comes.
+__attribute__((noinline)) void PXML::StartData(const char* piece, size_t length)
 {
   if (parseTree.arena != nullptr) {
-    lastData = parseTree.arena->Make<PXMLData>(currentElement, nullptr, PINDEX(0));
-    currentElement->AddLoadedChild(lastData, *parseTree.arena);
+    PXMLArena& arena = *parseTree.arena;
+    lastData = arena.Make<PXMLData>(currentElement, nullptr, PINDEX(0));
+    currentElement->AddLoadedChild(lastData, arena);
+    dataAt = arena.TakeRest(dataRoom);
+    dataSize = 0;
   }
   else {
     lastData = new PXMLData(currentElement, nullptr, PINDEX(0));
     currentElement->AddSubObject(lastData);
+    dataText.clear();
   }
-  dataText.assign(piece);
+  AppendData(piece, length);
+}
+
+void PXML::AppendData(const char* piece, size_t length)
+{
+  if (!lastData->inArena) {
+    dataText.append(piece, length);
+    return;
+  }
+  if (length > dataRoom - dataSize)
+    GrowData(length);
+  if (length != 0)
+    std::memcpy(dataAt + dataSize, piece, length);
+  dataSize += length;
+}
+
+__attribute__((noinline)) void PXML::GrowData(size_t length)
+{
+  // What is left of the old room stays unused.
+  const size_t wanted = dataSize + length;
+  size_t room = dataRoom * 2;
+  if (room < wanted)
+    room = wanted;
+  if (room < 256)
+    room = 256;
+  auto* grown = static_cast<char*>(parseTree.arena->Allocate(room, 1));
+  if (dataSize != 0)
+    std::memcpy(grown, dataAt, dataSize);
+  dataAt = grown;
+  dataRoom = room;
 }
 
 void PXML::StoreData()
 {
-  if (lastData->inArena && parseTree.arena != nullptr)
-    lastData->value.Borrow(parseTree.arena->Copy(dataText.data(), dataText.size()), dataText.size());
+  if (lastData->inArena) {
+    parseTree.arena->GiveBack(dataAt, dataSize, dataRoom);
+    lastData->value.Borrow(dataSize != 0 ? dataAt : nullptr, dataSize);
+  }
   else
     lastData->value.assign(dataText.data(), dataText.size());
   dataText.clear();
+  dataAt = nullptr;
+  dataSize = dataRoom = 0;
   lastData = nullptr;
 }
 

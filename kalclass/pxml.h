@@ -211,10 +211,11 @@ class PXMLElement : public PXMLObject {
   // First, so that it may share the padding after the base's flags.
   bool childrenInArena = false;
   PXMLText name;
-  // Every attribute in one piece of text, in key order without regard to
-  // case: length, key, length, value, each length one to five bytes of
-  // seven bits. Elements carry few attributes, and one block for all of
-  // them keeps the tree small.
+  // Every attribute in one piece of text: length, key, length, value, each
+  // length one to five bytes of seven bits. No two keys differ only in
+  // case; a load keeps them in the order given, a change sorts them.
+  // Elements carry few attributes, and one block for all of them keeps the
+  // tree small.
   PXMLText attributes;
   // Owned children, in an array of their own or in the arena.
   PXMLObject** children = nullptr;
@@ -319,8 +320,14 @@ class PXML : public PObject {
   void* parser = nullptr;  // the expat parser while a text is parsed
   unsigned parseDepth = 0;
   bool depthExceeded = false;
-  // The tree being loaded, and the pieces of the text node being built.
+  // The tree being loaded.
   Tree parseTree;
+  // The text of the node being built. A loaded node gathers it in place in
+  // the arena, which gives out nothing else until the node is finished; a
+  // node made outside a load gathers it in dataText.
+  char* dataAt = nullptr;
+  size_t dataSize = 0;
+  size_t dataRoom = 0;
   std::string dataText;
   // Gives the text node being built its gathered text.
   void FinishData()
@@ -329,5 +336,7 @@ class PXML : public PObject {
       StoreData();
   }
   void StoreData();
-  void StartData(std::string_view piece);
+  void StartData(const char* piece, size_t length);
+  void AppendData(const char* piece, size_t length);
+  void GrowData(size_t length);
 };

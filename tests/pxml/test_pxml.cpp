@@ -259,6 +259,38 @@ INSTANTIATE_TEST_SUITE_P(
                   " </a>\n"}),
     [](const testing::TestParamInfo<PrintCase>& info) { return std::string(info.param.name); });
 
+TEST(PXML, LargeDocumentKeepsEveryPiece)
+{
+  // Names, attributes and text of all lengths, over many blocks of tree
+  // memory, so that pieces of each kind meet the end of a block somewhere.
+  std::string text = "<r>";
+  std::string printed = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE r><r>";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = std::string("e").append(size_t(i % 40), 'n');
+    const std::string value(size_t(i * 7 % 301), char('a' + i % 26));
+    const std::string id = std::to_string(i);
+    const std::string body = std::string("t").append(id).append(size_t(i % 97), 'x');
+    text += "<" + name + " z=\"" + value + "\" a=\"" + id + "\"";
+    std::string first = id;
+    if (i % 7 == 0) {
+      text += " A=\"dup\"";  // replaces the value, not the key
+      first = "dup";
+    }
+    text += ">\n    " + body + "\n    more  \n  </" + name + ">\n";
+    printed += "<" + name + " a=\"" + first + "\" z=\"" + value + "\">" + body + " more</" + name + ">";
+  }
+  const std::string big(200000, 'b');
+  text += "<big>" + big + "</big></r>";
+  printed += "<big>" + big + "</big></r>";
+
+  PXML xml;
+  ASSERT_TRUE(xml.Load(text)) << xml.GetErrorString();
+  EXPECT_EQ(xml.GetRootElement()->GetSize(), 3001u);
+  EXPECT_EQ(xml.GetRootElement()->GetElement(PINDEX(7))->IsElement(), true);
+  EXPECT_EQ(static_cast<PXMLElement*>(xml.GetRootElement()->GetElement(PINDEX(7)))->GetAttribute("A"), "dup");
+  EXPECT_EQ(Print(xml), printed);
+}
+
 TEST(PXML, DeclarationOnlyChangesWhenParsed)
 {
   PXML xml;
@@ -462,20 +494,27 @@ TEST(PXML, LoadFile)
 TEST(PXML, CallbacksAreVirtual)
 {
   struct Counting : PXML {
-    int loaded = 0, starts = 0, doctypes = 0;
+    int loaded = 0, starts = 0, doctypes = 0, pieces = 0;
     void OnLoaded() override { ++loaded; }
     void StartElement(const char* name, const char** attrs) override
     {
       ++starts;
       PXML::StartElement(name, attrs);
     }
+    void AddCharacterData(const char* text, int length) override
+    {
+      ++pieces;
+      PXML::AddCharacterData(text, length);
+    }
     void StartDocTypeDecl(const char*, const char*, const char*, int) override { ++doctypes; }
   } xml;
-  ASSERT_TRUE(xml.Load("<!DOCTYPE a><a><b/><c/></a>"));
+  ASSERT_TRUE(xml.Load("<!DOCTYPE a><a><b/>x\n y<c/></a>"));
+  EXPECT_EQ(Dump(xml.GetRootElement()), "a[b[],\"x y\",c[]]");
   EXPECT_FALSE(xml.Load("<a>"));
   EXPECT_EQ(xml.loaded, 1);
   EXPECT_EQ(xml.starts, 4);
   EXPECT_EQ(xml.doctypes, 1);
+  EXPECT_EQ(xml.pieces, 3);
 }
 
 TEST(PXML, RootlessParseIsAnError)
