@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,27 +88,47 @@ BENCHMARK(BM_PXMLLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExpatBare)->Unit(benchmark::kMicrosecond);
 
 // The two loads taken in turns, so that both see the same machine (on a
-// shared one the two benchmarks above may not), and the fastest of each
-// gives the ratio.
+// shared one the two benchmarks above may not); which one goes first
+// alternates, so that neither always finds the caches as the other left
+// them. The fastest round of each gives the ratio, the median shows how
+// steady that is.
 void CompareInTurns()
 {
   using Clock = std::chrono::steady_clock;
+  constexpr int rounds = 400;
   const std::string& text = Document();
   const PString pstring(text);
   PXML xml;
-  double bestPXML = 1e30, bestExpat = 1e30;
-  for (int round = 0; round < 200; ++round) {
+  std::vector<double> pxmlTimes, expatTimes;
+  auto timed = [](auto&& work) {
     const auto start = Clock::now();
-    xml.Load(pstring);
-    const auto middle = Clock::now();
-    ParseBare(text);
-    const auto end = Clock::now();
-    bestPXML = std::min(bestPXML, std::chrono::duration<double, std::micro>(middle - start).count());
-    bestExpat = std::min(bestExpat, std::chrono::duration<double, std::micro>(end - middle).count());
+    work();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+  auto load = [&] { benchmark::DoNotOptimize(xml.Load(pstring)); };
+  auto parse = [&] { benchmark::DoNotOptimize(ParseBare(text)); };
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      pxmlTimes.push_back(timed(load));
+      expatTimes.push_back(timed(parse));
+    }
+    else {
+      expatTimes.push_back(timed(parse));
+      pxmlTimes.push_back(timed(load));
+    }
   }
+  auto median = [](std::vector<double> times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
+  const double bestPXML = *std::min_element(pxmlTimes.begin(), pxmlTimes.end());
+  const double bestExpat = *std::min_element(expatTimes.begin(), expatTimes.end());
+  const double medianPXML = median(pxmlTimes), medianExpat = median(expatTimes);
   std::printf("document: %zu bytes\n", text.size());
-  std::printf("in turns, fastest of 200: PXML::Load %.1f us, bare expat %.1f us, ratio expat/PXML %.2f (goal >= 0.80)\n",
-              bestPXML, bestExpat, bestExpat / bestPXML);
+  std::printf("in turns, fastest of %d: PXML::Load %.1f us, bare expat %.1f us, ratio expat/PXML %.2f (goal >= 0.80)\n",
+              rounds, bestPXML, bestExpat, bestExpat / bestPXML);
+  std::printf("in turns, median of %d:  PXML::Load %.1f us, bare expat %.1f us, ratio expat/PXML %.2f\n", rounds,
+              medianPXML, medianExpat, medianExpat / medianPXML);
 }
 
 }  // namespace
