@@ -21,7 +21,7 @@ H323SignalPDU::ReadResult H323SignalPDU::Read(const BYTE* data, PINDEX length) {
 
 bool H323SignalPDU::Write(PBYTEArray& data) const {
   std::vector<uint8_t> contents;
-  if (!H225::Encode(uuie, contents))
+  if (!H225::Encode(uuie, contents, rootOnly))
     return false;
   Q931 message = q931;
   message.SetUserUser(PBYTEArray(contents.data(), contents.size()));
@@ -159,6 +159,8 @@ void ForBody(Body& body, F&& f) {
 template <class U>
 concept HasFastStart = requires(U u) { u.fastStart; };
 template <class U>
+concept HasH245Address = requires(U u) { u.h245Address; };
+template <class U>
 concept HasFastConnectRefused = requires(U u) { u.fastConnectRefused; };
 
 }  // namespace
@@ -187,6 +189,24 @@ std::optional<H225::OctetStrings>* H323SignalPDU::GetFastStart() {
   return result;
 }
 
+const std::optional<H225::TransportAddress>* H323SignalPDU::GetH245Address() const {
+  const std::optional<H225::TransportAddress>* result = nullptr;
+  ForBody(GetBody(), [&](const auto& uuie) {
+    if constexpr (HasH245Address<std::decay_t<decltype(uuie)>>)
+      result = &uuie.h245Address;
+  });
+  return result;
+}
+
+std::optional<H225::TransportAddress>* H323SignalPDU::GetH245Address() {
+  std::optional<H225::TransportAddress>* result = nullptr;
+  ForBody(GetBody(), [&](auto& uuie) {
+    if constexpr (HasH245Address<std::decay_t<decltype(uuie)>>)
+      result = &uuie.h245Address;
+  });
+  return result;
+}
+
 bool H323SignalPDU::IsFastConnectRefused() const {
   bool refused = false;
   ForBody(GetBody(), [&](const auto& uuie) {
@@ -210,6 +230,11 @@ void H323SignalPDU::BuildBody(H225::H323_MessageBody::Tag tag, const H225::CallI
     uuie.protocolIdentifier = H225::ProtocolId();
     uuie.callIdentifier = callIdentifier;
   });
+}
+
+void H323SignalPDU::SetProtocolVersion(unsigned version) {
+  ForBody(GetBody(), [&](auto& uuie) { uuie.protocolIdentifier = H225::ProtocolId(version); });
+  rootOnly = version < 2;
 }
 
 void H323SignalPDU::PrintOn(std::ostream& strm) const {

@@ -50,8 +50,15 @@ class H323SignalPDU : public PObject {
   bool IsFastConnectRefused() const;
   const H225::CallIdentifier* GetCallIdentifier() const;
 
+  // The h245Address of the messages that carry one, or nullptr.
+  const std::optional<H225::TransportAddress>* GetH245Address() const;
+  std::optional<H225::TransportAddress>* GetH245Address();
+
   // Starts a message of this kind with our protocol identifier.
   void BuildBody(H225::H323_MessageBody::Tag tag, const H225::CallIdentifier& callIdentifier);
+  // The H.225.0 version the message claims; version 1 also leaves out
+  // everything later versions added, as a version 1 endpoint does.
+  void SetProtocolVersion(unsigned version);
 
   // Keeps the characters a dialled number can hold; true when some were dropped.
   static bool FilterDialledNumber(const PString& raw, PString& number);
@@ -63,4 +70,5 @@ class H323SignalPDU : public PObject {
  private:
   Q931 q931;
   H225::H323_UserInformation uuie;
+  bool rootOnly = false;
 };

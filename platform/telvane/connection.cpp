@@ -171,6 +171,7 @@ void H323Connection::BuildPDU(H323SignalPDU& pdu, Q931::MsgTypes type, H225::H32
   }
   q931.SetCallReference(callReference, !originating);
   pdu.BuildBody(tag, callIdentifier);
+  pdu.SetProtocolVersion(endpoint.GetProtocolVersion());
   H225::H323_MessageBody& body = pdu.GetBody();
   using T = H225::H323_MessageBody::Tag;
   switch (tag) {
@@ -227,6 +228,19 @@ bool H323Connection::WriteSignalPDU(H323SignalPDU& pdu) {
 
 bool H323Connection::WriteControlPDU(const std::vector<uint8_t>& pdu) {
   {
+    PWaitAndSignal lock(controlMutex);
+    if (controlChannel != nullptr)
+      return !controlClosing && controlChannel->WritePDU(PBYTEArray(pdu.data(), pdu.size()));
+    if (!h245Tunnelling) {
+      // Until the separate connection is there; a peer that never makes it
+      // cannot make us keep much.
+      if (controlClosing || pendingControl.size() >= 64)
+        return false;
+      pendingControl.push_back(pdu);
+      return true;
+    }
+  }
+  {
     PWaitAndSignal lock(signalWriteMutex);
     if (!h245Tunnelling || releaseSent)
       return false;
@@ -271,7 +285,7 @@ void H323Connection::FlushTunnel() {
 void H323Connection::SendReleaseComplete() {
   HoldTunnel(true);
   // H.245 in use ends with its own command first (H.245 8.x, H.323 8.5).
-  if (h245Tunnelling && (h245->HasReceivedCapabilities() || h245->HasReceivedEndSession() || established))
+  if (HasH245() && (h245->HasReceivedCapabilities() || h245->HasReceivedEndSession() || established))
     h245->SendEndSession();
   HoldTunnel(false);
   H323SignalPDU pdu;
@@ -307,8 +321,39 @@ void H323Connection::OnEndSessionReceived() {
 }
 
 void H323Connection::OnControlProtocolTimeout(const char* procedure) {
-  // Over the tunnel a missing answer does not stop the Fast Connect media.
+  // A missing answer does not stop Fast Connect media; without it there is no call.
   PTRACE(2, "H323\tCall " << callToken << ": " << procedure << " not answered");
+  if (NeedsH245Channels() && !channelsStarted)
+    ClearCall(EndedByCapabilityExchange, Q931::TimerExpiry);
+}
+
+void H323Connection::SetMediaDeadline(const PTimeInterval& timeout) {
+  if (!NeedsH245Channels())
+    return;
+  PWaitAndSignal lock(connectionMutex);
+  mediaDeadline = PTimer::Tick() + timeout;
+  mediaDeadlineSet = true;
+}
+
+void H323Connection::CheckControlTimers() {
+  if (clearing || !NeedsH245Channels() || (originating && !connectReceived))
+    return;
+  {
+    PWaitAndSignal lock(connectionMutex);
+    if (!mediaDeadlineSet || channelsStarted || PTimer::Tick() <= mediaDeadline)
+      return;
+    mediaDeadlineSet = false;
+  }
+  if (!h245ProceduresStarted) {
+    PTRACE(2, "H323\tCall " << callToken << ": no H.245 connection in time");
+    ClearCall(EndedByTransportFail, Q931::TimerExpiry);
+    return;
+  }
+  const char* stage = !h245->IsCapabilityExchangeDone() ? "capability exchange"
+                      : !h245->IsMasterSlaveDone()      ? "master-slave determination"
+                                                        : "opening the logical channels";
+  PTRACE(2, "H323\tCall " << callToken << ": " << stage << " not finished in time");
+  ClearCall(EndedByCapabilityExchange, Q931::TimerExpiry);
 }
 
 void H323Connection::SignallingLoop() {
@@ -320,11 +365,13 @@ void H323Connection::SignallingLoop() {
       HandleSignalPDU(raw);
       if (releaseReceived)
         break;
+      CheckControlTimers();
       continue;
     }
     if (signallingChannel->IsTimedOut()) {
-      if (h245Tunnelling && !clearing)
+      if (HasH245() && !clearing)
         h245->CheckTimers();
+      CheckControlTimers();
       PTimeInterval now = PTimer::Tick();
       if (clearing) {
         PWaitAndSignal lock(clearMutex);
@@ -454,8 +501,22 @@ void H323Connection::HandleReleaseComplete(const H323SignalPDU& pdu) {
 
 void H323Connection::HandleFacility(const H323SignalPDU& pdu) {
   const H225::H323_MessageBody& body = pdu.GetBody();
-  if (body.tag == H225::H323_MessageBody::Tag::facility && body.facility.fastStart && originating)
+  if (body.tag != H225::H323_MessageBody::Tag::facility)
+    return;
+  if (body.facility.fastStart && originating)
     HandleFastStartAnswer(*body.facility.fastStart);
+  if (body.facility.reason == H225::FacilityReason::startH245) {
+    if (!body.facility.h245Address) {
+      PTRACE(2, "H225\tFacility startH245 without an address ignored");
+      return;
+    }
+    if (h245Tunnelling) {
+      // The far end wants H.245 on a connection of its own from now on.
+      PTRACE(3, "H225\tTunnelling ends: H.245 moves to a separate connection");
+      h245Tunnelling = false;
+    }
+    ConnectH245(*body.facility.h245Address);
+  }
 }
 
 // ---- Incoming calls ----
@@ -474,7 +535,9 @@ void H323Connection::HandleSetup(const H323SignalPDU& pdu) {
     PWaitAndSignal lock(connectionMutex);
     setupTime = PTime();
     remoteVersion = H225::ProtocolVersion(setup.protocolIdentifier);
-    callIdentifier = setup.callIdentifier;
+    // Version 1 has no call identifier: ours stands.
+    if (setup.callIdentifier.guid != H225::GloballyUniqueID{})
+      callIdentifier = setup.callIdentifier;
     conferenceID = setup.conferenceID;
     remotePartyName = pdu.GetSourceName();
     pdu.GetDestinationE164(calledNumber);
@@ -492,20 +555,27 @@ void H323Connection::HandleSetup(const H323SignalPDU& pdu) {
     return;
   OnBuildLocalCapabilities();
 
-  if (setup.fastStart && !setup.fastStart->empty()) {
-    remoteOfferedFastStart = true;
-    if (OpenRTPSession())
-      SelectFastStartProposals(*setup.fastStart);
-  }
-  if (!fastTransmit.capability && !fastReceive.capability) {
-    // Calls without Fast Connect need H.245 logical channels, which this stack does not open.
-    PTRACE(2, "H323\tNo usable Fast Connect proposal from " << GetRemotePartyAddress());
-    ClearCall(EndedByCapabilityExchange, Q931::IncompatibleDestination);
+  if (!OpenRTPSession()) {
+    ClearCall(EndedByLocalBusy, Q931::ResourceUnavailable);
     return;
   }
+  if (setup.fastStart && !setup.fastStart->empty()) {
+    remoteOfferedFastStart = true;
+    SelectFastStartProposals(*setup.fastStart);
+  }
+  fastStartChosen = fastTransmit.capability || fastReceive.capability;
+  if (!fastStartChosen)
+    PTRACE(3, "H323\tCall from " << GetRemotePartyAddress() << (remoteOfferedFastStart ? ": no usable Fast Connect proposal" : ": no Fast Connect")
+                                  << "; H.245 opens the channels");
   HandleTunnelledH245(pdu);
   if (clearing)
     return;
+  if (!h245Tunnelling) {
+    if (setup.h245Address)
+      ConnectH245(*setup.h245Address);
+    else if (!fastStartChosen)
+      StartH245Listener();
+  }
 
   AnswerCallResponse response = OnAnswerCall(remotePartyName, pdu);
   SendAnswer(response);
@@ -522,7 +592,7 @@ void H323Connection::SendAnswer(AnswerCallResponse response) {
 
   // With early media the channels open before we answer.
   bool answerNow = response == AnswerCallNow;
-  bool withFastStart = earlyMediaAllowed;
+  bool withFastStart = earlyMediaAllowed && fastStartChosen;
   if (withFastStart && !fastStartAccepted) {
     if (!OpenFastStartChannels()) {
       ClearCall(EndedByCapabilityExchange, Q931::BearerCapNotAvailable);
@@ -530,13 +600,17 @@ void H323Connection::SendAnswer(AnswerCallResponse response) {
     }
   }
 
+  const bool refused = remoteOfferedFastStart && !fastStartChosen;
   if (!alertingSent) {
-    if (h245Tunnelling && withFastStart)
+    // Without Fast Connect the channels wait for H.245, which may start now.
+    if (h245Tunnelling && (withFastStart || !fastStartChosen))
       StartControlProcedures();
     H323SignalPDU proceeding;
     BuildPDU(proceeding, Q931::CallProceedingMsg, H225::H323_MessageBody::Tag::callProceeding);
     if (withFastStart)
       BuildFastStartAnswer(proceeding.GetBody().callProceeding.fastStart.emplace());
+    proceeding.GetBody().callProceeding.fastConnectRefused = refused;
+    AddH245Address(proceeding);
     WriteSignalPDU(proceeding);
     if (withFastStart)
       StartChannels();
@@ -545,6 +619,8 @@ void H323Connection::SendAnswer(AnswerCallResponse response) {
     BuildPDU(alerting, Q931::AlertingMsg, H225::H323_MessageBody::Tag::alerting);
     if (withFastStart)
       BuildFastStartAnswer(alerting.GetBody().alerting.fastStart.emplace());
+    alerting.GetBody().alerting.fastConnectRefused = refused;
+    AddH245Address(alerting);
     WriteSignalPDU(alerting);
     alertingSent = true;
   }
@@ -554,7 +630,7 @@ void H323Connection::SendAnswer(AnswerCallResponse response) {
     return;
   }
   answerPending = false;
-  if (!fastStartAccepted && !OpenFastStartChannels()) {
+  if (fastStartChosen && !fastStartAccepted && !OpenFastStartChannels()) {
     ClearCall(EndedByCapabilityExchange, Q931::BearerCapNotAvailable);
     return;
   }
@@ -562,12 +638,16 @@ void H323Connection::SendAnswer(AnswerCallResponse response) {
     StartControlProcedures();
   H323SignalPDU connect;
   BuildPDU(connect, Q931::ConnectMsg, H225::H323_MessageBody::Tag::connect);
-  BuildFastStartAnswer(connect.GetBody().connect.fastStart.emplace());
+  if (fastStartChosen)
+    BuildFastStartAnswer(connect.GetBody().connect.fastStart.emplace());
+  connect.GetBody().connect.fastConnectRefused = refused;
+  AddH245Address(connect);
   connect.GetQ931().SetDisplayName(endpoint.GetLocalUserName());
   WriteSignalPDU(connect);
   connectSent = true;
   connectedTime = PTime();
-  StartChannels();
+  if (fastStartChosen)
+    StartChannels();
   CheckEstablished();
 }
 
@@ -582,9 +662,9 @@ void H323Connection::AnsweringCall(AnswerCallResponse response) {
 
 void H323Connection::StartControlProcedures() {
   // Once per call, and not once the session is ending.
-  if (h245ProceduresStarted || h245->HasSentEndSession())
+  if (h245->HasSentEndSession() || h245ProceduresStarted.exchange(true))
     return;
-  h245ProceduresStarted = true;
+  SetMediaDeadline(endpoint.GetCapabilityExchangeTimeout());
   h245->StartProcedures();
 }
 
@@ -639,7 +719,7 @@ void H323Connection::SelectFastStartProposals(const H225::OctetStrings& proposal
         H323Capability& capability = localCapabilities[c];
         if (capability.GetMainType() != H323Capability::e_Audio || !capability.HasCodec())
           continue;
-        if (pass == 0 && !(capability.GetFormatName() == prefer->GetFormatName()))
+        if (pass == 0 && (prefer == nullptr || !(capability.GetFormatName() == prefer->GetFormatName())))
           continue;
         auto& audio = static_cast<H323AudioCapability&>(capability);
         for (auto& proposal : list) {
@@ -693,27 +773,12 @@ bool H323Connection::OpenFastStartChannels() {
   PWaitAndSignal lock(connectionMutex);
   if (fastStartAccepted)
     return true;
-  unsigned eventType = RFC2833::DefaultPayloadType;
-  if (H323Capability* cap =
-          localCapabilities.FindCapability(H323Capability::e_UserInput, H323_UserInputCapability::SignalToneRFC2833))
-    eventType = cap->GetPayloadType();
-  else
-    eventType = RTP_DataFrame::IllegalPayloadType;
-
   auto open = [&](FastStartChoice& choice, H323Channel::Directions direction) {
     if (!choice.capability)
       return;
-    auto channel = std::make_unique<H323_RTPChannel>(*this, *choice.capability, direction, *rtpSession,
-                                                     choice.proposal.forwardLogicalChannelNumber);
-    channel->SetPayloadType(choice.payloadType);
-    if (direction == H323Channel::IsTransmitter) {
-      channel->SetTxFramesInPacket(choice.frames);
-      unsigned remoteEvents = h245->GetRemoteTelephoneEventPayloadType();
-      channel->SetTelephoneEventPayloadType(remoteEvents <= RTP_DataFrame::MaxPayloadType ? remoteEvents
-                                                                                           : RFC2833::DefaultPayloadType);
-    } else
-      channel->SetTelephoneEventPayloadType(eventType);
-    if (channel->Open())
+    auto channel = MakeChannel(*choice.capability, direction, choice.proposal.forwardLogicalChannelNumber,
+                               choice.payloadType, choice.frames);
+    if (channel != nullptr)
       channels.push_back(std::move(channel));
     else
       choice.capability.reset();
@@ -765,7 +830,8 @@ void H323Connection::StartChannels() {
 void H323Connection::CheckEstablished() {
   if (established || !channelsStarted || !(connectSent || connectReceived) || clearing)
     return;
-  established = true;
+  if (established.exchange(true))
+    return;
   PTRACE(3, "H323\tCall " << callToken << " established");
   OnEstablished();
 }
@@ -894,6 +960,13 @@ void H323Connection::HandleCallProceeding(const H323SignalPDU& pdu) {
   const std::optional<H225::OctetStrings>* fastStart = pdu.GetFastStart();
   if (fastStart != nullptr && *fastStart)
     HandleFastStartAnswer(**fastStart);
+  if (pdu.IsFastConnectRefused() && !fastStartAccepted)
+    fastStartRefused = true;
+  HandleH245Address(pdu);
+  // Without Fast Connect, tunnelled H.245 can start with the first answer.
+  if (h245Tunnelling && (!fastStartProposed || fastStartRefused))
+    StartControlProcedures();
+  OnControlProgress();
 }
 
 void H323Connection::HandleAlerting(const H323SignalPDU& pdu) { HandleCallProceeding(pdu); }
@@ -911,12 +984,23 @@ void H323Connection::HandleConnect(const H323SignalPDU& pdu) {
       remotePartyName = name;
   }
   if (!fastStartAccepted) {
-    PTRACE(2, "H323\tConnected without Fast Connect channels");
-    ClearCall(EndedByCapabilityExchange, Q931::IncompatibleDestination);
-    return;
+    fastStartRefused = true;
+    PTRACE(3, "H323\tConnected without Fast Connect channels; H.245 opens them");
+  }
+  bool route;
+  {
+    PWaitAndSignal lock(controlMutex);
+    route = controlThread != nullptr;
+  }
+  if (!h245Tunnelling && !route) {
+    if (endpoint.GetSeparateH245Mode() == H323EndPoint::H245ByFacility)
+      SendStartH245Facility();
+    else
+      SetMediaDeadline(endpoint.GetH245ConnectTimeout());  // the far end may still ask for H.245
   }
   if (h245Tunnelling)
     StartControlProcedures();
+  OnControlProgress();
   CheckEstablished();
 }
 
@@ -983,7 +1067,14 @@ void H323Connection::RunOutgoing(const H323TransportAddress& remote, const PStri
   setup.callType = H225::CallType::pointToPoint;
   setup.mediaWaitForConnect = false;
   setup.canOverlapSend = false;
-  BuildFastStartProposals(setup.fastStart.emplace());
+  if (!endpoint.IsFastStartDisabled()) {
+    BuildFastStartProposals(setup.fastStart.emplace());
+    fastStartProposed = !setup.fastStart->empty();
+  }
+  if (endpoint.IsH245TunnellingDisabled() && endpoint.GetSeparateH245Mode() == H323EndPoint::H245AddressInSetup) {
+    StartH245Listener();
+    AddH245Address(setupPDU);
+  }
   if (!WriteSignalPDU(setupPDU)) {
     ClearCall(EndedByTransportFail, Q931::TemporaryFailure);
     return;
@@ -993,38 +1084,118 @@ void H323Connection::RunOutgoing(const H323TransportAddress& remote, const PStri
 
 // ---- User input ----
 
+namespace {
+
+// The tone as reported, or '\0' when it is no DTMF.
+char NormalTone(char tone) {
+  if (RFC2833::ToEvent(tone) < 0)
+    return '\0';
+  return (tone >= 'a' && tone <= 'd') ? char(tone - 'a' + 'A') : tone;
+}
+
+}  // namespace
+
+void H323Connection::ReportUserInput(const PString& tones, UserInputSources source) {
+  PString report;
+  {
+    PWaitAndSignal lock(inputMutex);
+    const PTimeInterval now = PTimer::Tick();
+    const PTimeInterval window(UserInputDuplicateWindowMs);
+    std::erase_if(recentInput, [&](const RecentInput& r) { return now - r.at > window; });
+    for (PINDEX i = 0; i < tones.GetLength(); i++) {
+      char tone = tones[i];
+      // The same press sent two ways at once (H.245 and RTP, or in-band too).
+      if (std::any_of(recentInput.begin(), recentInput.end(),
+                      [&](const RecentInput& r) { return r.tone == tone && r.source != source; })) {
+        PTRACE(4, "H323\tUser input '" << tone << "' already came another way; dropped");
+        continue;
+      }
+      recentInput.push_back({tone, source, now});
+      report += tone;
+    }
+  }
+  if (!report.IsEmpty())
+    OnCallerInput(report);
+}
+
 void H323Connection::OnUserInputTone(char tone, unsigned durationMs, unsigned, DWORD) {
-  if (RFC2833::ToEvent(tone) < 0) {
+  char normal = NormalTone(tone);
+  if (normal == '\0') {
     PTRACE(2, "H323\tUser input tone " << int(tone) << " is no DTMF; ignored");
     return;
   }
-  if (tone >= 'a' && tone <= 'd')
-    tone = char(tone - 'a' + 'A');
-  PTRACE(3, "H323\tUser input tone '" << tone << "' (" << durationMs << " ms) on " << callToken);
-  OnCallerInput(PString(tone));
+  PTRACE(3, "H323\tTelephone-event '" << normal << "' (" << durationMs << " ms) on " << callToken);
+  ReportUserInput(PString(normal), InputFromRFC2833);
 }
 
-void H323Connection::OnUserInputInBand(char tone) { OnUserInputTone(tone, 0, 0, 0); }
+void H323Connection::OnUserInputSignal(char tone, unsigned durationMs) {
+  char normal = NormalTone(tone);
+  if (normal == '\0') {
+    PTRACE(2, "H323\tUser input signal " << int(tone) << " is no DTMF; ignored");
+    return;
+  }
+  PTRACE(3, "H323\tUser input signal '" << normal << "' (" << durationMs << " ms) on " << callToken);
+  ReportUserInput(PString(normal), InputFromH245Signal);
+}
+
+void H323Connection::OnUserInputInBand(char tone) {
+  char normal = NormalTone(tone);
+  if (normal == '\0')
+    return;
+  PTRACE(3, "H323\tIn-band tone '" << normal << "' on " << callToken);
+  ReportUserInput(PString(normal), InputFromInBand);
+}
 
 void H323Connection::OnUserInputString(const PString& value) {
   PString tones;
-  for (PINDEX i = 0; i < value.GetLength(); i++) {
-    char c = value[i];
-    if (c >= 'a' && c <= 'd')
-      c = char(c - 'a' + 'A');
-    if (RFC2833::ToEvent(c) >= 0)
+  for (PINDEX i = 0; i < value.GetLength(); i++)
+    if (char c = NormalTone(value[i]); c != '\0')
       tones += c;
-  }
   if (tones.GetLength() != value.GetLength())
     PTRACE(2, "H323\tUser input \"" << value << "\" had characters that are no DTMF; kept \"" << tones << '"');
   if (!tones.IsEmpty())
-    OnCallerInput(tones);
+    ReportUserInput(tones, InputFromH245String);
+}
+
+H323Connection::SendUserInputModes H323Connection::ChooseUserInputMode(char tone) const {
+  if (!h245->HasReceivedCapabilities())
+    return sendUserInputMode;  // nothing told us otherwise
+  const H323Capabilities remote = h245->GetRemoteCapabilities();
+  auto has = [&](H323_UserInputCapability::SubTypes type) {
+    return remote.FindCapability(H323Capability::e_UserInput, type) != nullptr;
+  };
+  auto supported = [&](SendUserInputModes mode) {
+    switch (mode) {
+      case SendUserInputAsString:
+        return has(H323_UserInputCapability::BasicString);
+      case SendUserInputAsIA5String:
+        return has(H323_UserInputCapability::IA5String);
+      case SendUserInputAsGeneralString:
+        return has(H323_UserInputCapability::GeneralString);
+      case SendUserInputAsTone:
+        return has(tone == '!' ? H323_UserInputCapability::HookFlashH245 : H323_UserInputCapability::SignalToneH245);
+      case SendUserInputAsRFC2833:
+        return has(H323_UserInputCapability::SignalToneRFC2833);
+      default:
+        return false;
+    }
+  };
+  if (supported(sendUserInputMode))
+    return sendUserInputMode;
+  for (SendUserInputModes mode : {SendUserInputAsTone, SendUserInputAsRFC2833, SendUserInputAsString,
+                                  SendUserInputAsIA5String, SendUserInputAsGeneralString})
+    if (supported(mode)) {
+      PTRACE(3, "H323\tThe remote side takes no user input the way set; sending another way (" << int(mode) << ')');
+      return mode;
+    }
+  return sendUserInputMode;
 }
 
 bool H323Connection::SendUserInputTone(char tone, unsigned durationMs) {
   if (!established || clearing)
     return false;
-  if (sendUserInputMode == SendUserInputAsRFC2833) {
+  SendUserInputModes mode = ChooseUserInputMode(tone);
+  if (mode == SendUserInputAsRFC2833) {
     PWaitAndSignal lock(connectionMutex);
     for (auto& channel : channels) {
       if (channel->GetDirection() != H323Channel::IsTransmitter)
@@ -1037,25 +1208,457 @@ bool H323Connection::SendUserInputTone(char tone, unsigned durationMs) {
     }
     return false;
   }
-  if (!h245Tunnelling)
+  if (!HasH245())
     return false;
-  if (sendUserInputMode == SendUserInputAsString)
+  if (mode != SendUserInputAsTone)
     return h245->SendUserInputString(PString(tone));
   return h245->SendUserInputTone(tone, durationMs);
 }
 
 bool H323Connection::SendUserInput(const PString& value) {
-  if (sendUserInputMode == SendUserInputAsString)
-    return established && !clearing && h245Tunnelling && h245->SendUserInputString(value);
+  SendUserInputModes mode = value.IsEmpty() ? sendUserInputMode : ChooseUserInputMode(value[0]);
+  if (mode != SendUserInputAsTone && mode != SendUserInputAsRFC2833)
+    return established && !clearing && HasH245() && h245->SendUserInputString(value);
   bool ok = !value.IsEmpty();
   for (PINDEX i = 0; i < value.GetLength(); i++)
     ok = SendUserInputTone(value[i], 100) && ok;
   return ok;
 }
 
+// ---- Logical channels over H.245 ----
+
+std::unique_ptr<H323_RTPChannel> H323Connection::MakeChannel(const H323Capability& capability,
+                                                             H323Channel::Directions direction, unsigned number,
+                                                             unsigned payloadType, unsigned frames) {
+  auto channel = std::make_unique<H323_RTPChannel>(*this, capability, direction, *rtpSession, number);
+  channel->SetPayloadType(payloadType);
+  if (direction == H323Channel::IsTransmitter) {
+    channel->SetTxFramesInPacket(frames);
+    unsigned remoteEvents = h245->GetRemoteTelephoneEventPayloadType();
+    channel->SetTelephoneEventPayloadType(remoteEvents <= RTP_DataFrame::MaxPayloadType ? remoteEvents
+                                                                                         : RFC2833::DefaultPayloadType);
+  } else {
+    H323Capability* events =
+        localCapabilities.FindCapability(H323Capability::e_UserInput, H323_UserInputCapability::SignalToneRFC2833);
+    channel->SetTelephoneEventPayloadType(events != nullptr ? events->GetPayloadType()
+                                                            : unsigned(RTP_DataFrame::IllegalPayloadType));
+  }
+  if (!channel->Open())
+    return nullptr;
+  return channel;
+}
+
+void H323Connection::StartChannel(H323Channel& channel) {
+  channel.Start();
+  bool transmit = false, receive = false;
+  for (const auto& c : channels)
+    (c->GetDirection() == H323Channel::IsTransmitter ? transmit : receive) = true;
+  if (transmit && receive)
+    channelsStarted = true;
+}
+
+void H323Connection::OnControlProgress() {
+  CheckEstablished();
+  if (clearing || !NeedsH245Channels() || !h245->IsCapabilityExchangeDone() || !h245->IsMasterSlaveDone())
+    return;
+  // Our Fast Connect proposals may still be answered until the far end says no.
+  if (originating && fastStartProposed && !fastStartRefused)
+    return;
+  OpenTransmitChannel();
+}
+
+void H323Connection::OpenTransmitChannel() {
+  H245::OpenLogicalChannel olc;
+  bool found = false;
+  {
+    PWaitAndSignal lock(connectionMutex);
+    if (clearing || pendingTransmit || rtpSession == nullptr)
+      return;
+    for (const auto& channel : channels)
+      if (channel->GetDirection() == H323Channel::IsTransmitter)
+        return;
+    const H323Capabilities remote = h245->GetRemoteCapabilities();
+    // Ours in our order, the first the remote side can receive.
+    H323AudioCapability* chosen = nullptr;
+    unsigned frames = 0;
+    for (PINDEX c = 0; c < localCapabilities.GetSize() && chosen == nullptr; c++) {
+      H323Capability& capability = localCapabilities[c];
+      if (capability.GetMainType() != H323Capability::e_Audio || !capability.HasCodec() ||
+          std::find(refusedTransmit.begin(), refusedTransmit.end(), capability.GetFormatName()) != refusedTransmit.end())
+        continue;
+      for (PINDEX r = 0; r < remote.GetSize(); r++) {
+        const H323Capability& theirs = remote[r];
+        if (theirs.GetMainType() != H323Capability::e_Audio || theirs.GetFormatName() != capability.GetFormatName() ||
+            theirs.GetCapabilityDirection() == H323Capability::e_Transmit)
+          continue;
+        chosen = &static_cast<H323AudioCapability&>(capability);
+        frames = std::min(chosen->GetTxFramesInPacket(), static_cast<const H323AudioCapability&>(theirs).GetRxFramesInPacket());
+        break;
+      }
+    }
+    found = chosen != nullptr;
+    if (found) {
+      pendingTransmit.reset(chosen->Clone());
+      static_cast<H323AudioCapability&>(*pendingTransmit).SetTxFramesInPacket(std::max(frames, 1u));
+      pendingTransmitNumber = nextChannelNumber++;
+      olc.forwardLogicalChannelNumber = uint16_t(pendingTransmitNumber);
+      auto& forward = olc.forwardLogicalChannelParameters;
+      forward.dataType.tag = H245::DataType::Tag::audioData;
+      chosen->OnSendingPDU(forward.dataType.audioData, std::max(frames, 1u));
+      forward.multiplexParameters.tag = H245::MultiplexParameters::Tag::h2250LogicalChannelParameters;
+      auto& h2250 = forward.multiplexParameters.h2250LogicalChannelParameters;
+      h2250.sessionID = 1;
+      h2250.mediaControlChannel = H245::TransportAddress::IPv4(IPBytes(rtpSession->GetLocalAddress()),
+                                                               rtpSession->GetLocalControlPort());
+      h2250.silenceSuppression = false;
+      // Codecs without a static payload type take one of the dynamic range.
+      if (chosen->GetPayloadType() > RTP_DataFrame::MaxPayloadType)
+        h2250.dynamicRTPPayloadType = 96;
+    }
+  }
+  if (!found) {
+    PTRACE(2, "H323\tCall " << callToken << ": the remote side can receive none of our codecs");
+    ClearCall(EndedByCapabilityExchange, Q931::IncompatibleDestination);
+    return;
+  }
+  PTRACE(3, "H323\tOpening transmit channel " << olc.forwardLogicalChannelNumber << " ("
+                                              << pendingTransmit->GetFormatName() << ')');
+  h245->OpenLogicalChannel(olc);
+}
+
+void H323Connection::OnOpenLogicalChannelAck(const H245::OpenLogicalChannelAck& ack) {
+  bool failed = false;
+  unsigned number = ack.forwardLogicalChannelNumber;
+  {
+    PWaitAndSignal lock(connectionMutex);
+    if (!pendingTransmit || number != pendingTransmitNumber || clearing)
+      return;
+    std::unique_ptr<H323Capability> capability = std::move(pendingTransmit);
+    PIPSocket::Address ip;
+    WORD port;
+    const auto& params = ack.forwardMultiplexAckParameters;
+    if (!params || !FromH245(params->mediaChannel, ip, port) || !rtpSession->SetRemoteSocketInfo(ip, port, true)) {
+      PTRACE(2, "H245\tAck of logical channel " << number << " without a usable media address");
+      failed = true;
+    } else {
+      if (FromH245(params->mediaControlChannel, ip, port))
+        rtpSession->SetRemoteSocketInfo(ip, port, false);
+      unsigned payloadType = params->dynamicRTPPayloadType ? *params->dynamicRTPPayloadType : capability->GetPayloadType();
+      unsigned frames = static_cast<H323AudioCapability&>(*capability).GetTxFramesInPacket();
+      auto channel = MakeChannel(*capability, H323Channel::IsTransmitter, number, payloadType, frames);
+      if (channel == nullptr)
+        failed = true;
+      else {
+        channels.push_back(std::move(channel));
+        StartChannel(*channels.back());
+      }
+    }
+  }
+  if (failed) {
+    h245->CloseLogicalChannel(number);
+    return;
+  }
+  CheckEstablished();
+}
+
+void H323Connection::OnOpenLogicalChannelReject(unsigned number, H245::OpenLogicalChannelRejectCause cause) {
+  {
+    PWaitAndSignal lock(connectionMutex);
+    if (!pendingTransmit || number != pendingTransmitNumber)
+      return;
+    PTRACE(2, "H245\tLogical channel " << number << " (" << pendingTransmit->GetFormatName() << ") refused, cause "
+                                       << unsigned(cause));
+    refusedTransmit.push_back(pendingTransmit->GetFormatName());
+    pendingTransmit.reset();
+  }
+  OpenTransmitChannel();  // the next codec the remote side can take
+}
+
+bool H323Connection::OnReceivedOpenLogicalChannel(const H245::OpenLogicalChannel& olc, H245::OpenLogicalChannelAck& ack,
+                                                  H245::OpenLogicalChannelRejectCause& cause) {
+  using Cause = H245::OpenLogicalChannelRejectCause;
+  const unsigned number = olc.forwardLogicalChannelNumber;
+  const auto& forward = olc.forwardLogicalChannelParameters;
+  const H245::H2250LogicalChannelParameters* h2250 = H2250Of(forward.multiplexParameters);
+  auto refuse = [&](Cause c, const char* why) {
+    PTRACE(2, "H245\tLogical channel " << number << " refused: " << why);
+    cause = c;
+    return false;
+  };
+  if (forward.dataType.tag != H245::DataType::Tag::audioData)
+    return refuse(Cause::dataTypeNotSupported, "not audio");
+  if (olc.reverseLogicalChannelParameters)
+    return refuse(Cause::unsuitableReverseParameters, "audio goes one way per channel");
+  if (h2250 == nullptr)
+    return refuse(Cause::unspecified, "no H.225.0 parameters");
+  if (h2250->sessionID > 1)
+    return refuse(Cause::invalidSessionID, "audio is session 1");
+
+  PWaitAndSignal lock(connectionMutex);
+  if (clearing || rtpSession == nullptr)
+    return refuse(Cause::unspecified, "the call is ending");
+  if (!NeedsH245Channels())
+    return refuse(Cause::dataTypeNotAvailable, "the audio runs on the Fast Connect channels");
+  for (const auto& channel : channels) {
+    if (channel->GetDirection() != H323Channel::IsReceiver)
+      continue;
+    if (channel->GetNumber() == number)
+      return refuse(Cause::unspecified, "its number is already in use");
+    return refuse(Cause::dataTypeNotAvailable, "an audio channel is already open");
+  }
+  unsigned frames = 0;
+  H323AudioCapability* capability = localCapabilities.FindAudioCapability(forward.dataType.audioData, frames);
+  if (capability == nullptr || !capability->HasCodec())
+    return refuse(Cause::dataTypeNotSupported, "a codec we did not offer");
+
+  PIPSocket::Address ip;
+  WORD port;
+  if (FromH245(h2250->mediaControlChannel, ip, port))
+    rtpSession->SetRemoteSocketInfo(ip, port, false);
+  else if (!rtpSession->GetRemoteAddress().IsValid() || rtpSession->GetRemoteAddress().IsAny())
+    rtpSession->SetRemoteSocketInfo(signallingChannel->GetRemoteAddress(), 0, false);
+  unsigned payloadType = h2250->dynamicRTPPayloadType ? *h2250->dynamicRTPPayloadType : capability->GetPayloadType();
+  auto channel = MakeChannel(*capability, H323Channel::IsReceiver, number, payloadType, frames);
+  if (channel == nullptr)
+    return refuse(Cause::unspecified, "the connection did not take it");
+
+  ack.forwardLogicalChannelNumber = uint16_t(number);
+  auto& params = ack.forwardMultiplexAckParameters.emplace();
+  params.sessionID = 1;
+  params.mediaChannel = H245::TransportAddress::IPv4(IPBytes(rtpSession->GetLocalAddress()), rtpSession->GetLocalDataPort());
+  params.mediaControlChannel =
+      H245::TransportAddress::IPv4(IPBytes(rtpSession->GetLocalAddress()), rtpSession->GetLocalControlPort());
+  params.dynamicRTPPayloadType = h2250->dynamicRTPPayloadType;
+  PTRACE(3, "H245\tReceive channel " << number << " (" << capability->GetFormatName() << ") open");
+  channels.push_back(std::move(channel));
+  StartChannel(*channels.back());
+  return true;
+}
+
+namespace {
+
+// Takes the channel of that direction and number out of the list; it is
+// closed and destroyed by the caller, outside the lock.
+std::unique_ptr<H323Channel> TakeChannel(std::vector<std::unique_ptr<H323Channel>>& channels,
+                                         H323Channel::Directions direction, unsigned number) {
+  for (auto it = channels.begin(); it != channels.end(); ++it)
+    if ((*it)->GetDirection() == direction && (*it)->GetNumber() == number) {
+      std::unique_ptr<H323Channel> channel = std::move(*it);
+      channels.erase(it);
+      return channel;
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+void H323Connection::OnClosedLogicalChannel(unsigned number) {
+  std::unique_ptr<H323Channel> channel;
+  {
+    PWaitAndSignal lock(connectionMutex);
+    channel = TakeChannel(channels, H323Channel::IsReceiver, number);
+  }
+  if (channel == nullptr) {
+    PTRACE(2, "H245\tClose of logical channel " << number << ", which is not open");
+    return;
+  }
+  PTRACE(3, "H245\tReceive channel " << number << " closed by the remote side");
+  channel->Close();
+}
+
+void H323Connection::OnClosedTransmitChannel(unsigned number) {
+  std::unique_ptr<H323Channel> channel;
+  {
+    PWaitAndSignal lock(connectionMutex);
+    if (pendingTransmit && pendingTransmitNumber == number)
+      pendingTransmit.reset();
+    channel = TakeChannel(channels, H323Channel::IsTransmitter, number);
+  }
+  if (channel != nullptr) {
+    PTRACE(3, "H245\tTransmit channel " << number << " closed");
+    channel->Close();
+  }
+}
+
+bool H323Connection::HasTransmitChannel(unsigned number) const {
+  PWaitAndSignal lock(connectionMutex);
+  for (const auto& channel : channels)
+    if (channel->GetDirection() == H323Channel::IsTransmitter && channel->GetNumber() == number)
+      return true;
+  return false;
+}
+
+// ---- The separate H.245 connection ----
+
+bool H323Connection::HasSeparateH245() const { return controlConnected; }
+
+WORD H323Connection::GetH245LocalPort() const {
+  PWaitAndSignal lock(controlMutex);
+  return controlChannel != nullptr ? controlChannel->GetLocalPort() : 0;
+}
+
+void H323Connection::StartH245Listener() {
+  {
+    PWaitAndSignal lock(controlMutex);
+    if (controlThread != nullptr || controlClosing)
+      return;
+    auto listener = std::make_unique<PTCPSocket>();
+    if (!listener->Listen(signallingChannel->GetLocalAddress(), 1, 0, PSocket::AddressIsExclusive)) {
+      PTRACE(1, "H245\tCannot listen for the H.245 connection of " << callToken);
+      return;
+    }
+    controlListener = std::move(listener);
+    controlThread = PThread::Create(PNotifier::Make(this, &H323Connection::ControlMain), 0,
+                                    PThread::NoAutoDeleteThread, PThread::NormalPriority, "H245 Control");
+    PTRACE(3, "H245\tWaiting for the H.245 connection of " << callToken << " on port " << controlListener->GetPort());
+  }
+  SetMediaDeadline(endpoint.GetH245ConnectTimeout());
+}
+
+void H323Connection::ConnectH245(const H225::TransportAddress& address) {
+  if (address.tag != H225::TransportAddress::Tag::ipAddress || address.port == 0) {
+    PTRACE(2, "H245\tH.245 address of " << callToken << " is no IPv4 address; ignored");
+    return;
+  }
+  PIPSocket::Address ip(address.ip[0], address.ip[1], address.ip[2], address.ip[3]);
+  if (ip.IsAny())
+    ip = signallingChannel->GetRemoteAddress();
+  {
+    PWaitAndSignal lock(controlMutex);
+    if (controlClosing || controlConnected || controlTargetPort != 0)
+      return;
+    controlTargetIP = ip;
+    controlTargetPort = address.port;
+    if (controlThread == nullptr)
+      controlThread = PThread::Create(PNotifier::Make(this, &H323Connection::ControlMain), 0,
+                                      PThread::NoAutoDeleteThread, PThread::NormalPriority, "H245 Control");
+    else if (controlListener != nullptr)
+      controlListener->Close();  // both gave an address: we take theirs
+  }
+  SetMediaDeadline(endpoint.GetH245ConnectTimeout());
+}
+
+void H323Connection::HandleH245Address(const H323SignalPDU& pdu) {
+  if (h245Tunnelling)
+    return;
+  const std::optional<H225::TransportAddress>* address = pdu.GetH245Address();
+  if (address != nullptr && *address)
+    ConnectH245(**address);
+}
+
+void H323Connection::AddH245Address(H323SignalPDU& pdu) {
+  PWaitAndSignal lock(controlMutex);
+  std::optional<H225::TransportAddress>* address = pdu.GetH245Address();
+  if (address == nullptr || controlListener == nullptr || !controlListener->IsOpen() || controlConnected)
+    return;
+  *address = H225::TransportAddress::IPv4(IPBytes(signallingChannel->GetLocalAddress()), controlListener->GetPort());
+}
+
+void H323Connection::SendStartH245Facility() {
+  StartH245Listener();
+  H323SignalPDU pdu;
+  BuildPDU(pdu, Q931::FacilityMsg, H225::H323_MessageBody::Tag::facility);
+  pdu.GetBody().facility.reason = H225::FacilityReason::startH245;
+  AddH245Address(pdu);
+  if (!pdu.GetBody().facility.h245Address)
+    return;
+  PTRACE(3, "H225\tAsking for H.245 on a connection of its own");
+  WriteSignalPDU(pdu);
+}
+
+void H323Connection::ControlMain(PThread&, INT) {
+  const PTimeInterval timeout = endpoint.GetH245ConnectTimeout();
+  std::shared_ptr<H323TransportTCP> transport;
+  PTCPSocket* listener;
+  {
+    PWaitAndSignal lock(controlMutex);
+    listener = controlListener.get();
+  }
+  if (listener != nullptr) {
+    listener->SetReadTimeout(timeout);
+    auto socket = std::make_unique<PTCPSocket>();
+    if (socket->Accept(*listener))
+      transport = std::make_shared<H323TransportTCP>(socket.release());
+    PWaitAndSignal lock(controlMutex);
+    controlListener->Close();
+  }
+  PIPSocket::Address ip;
+  WORD port;
+  {
+    PWaitAndSignal lock(controlMutex);
+    ip = controlTargetIP;
+    port = controlTargetPort;
+  }
+  if (transport == nullptr && port != 0 && !controlClosing) {
+    auto connecting = std::make_shared<H323TransportTCP>();
+    if (connecting->Connect(ip, port, timeout))
+      transport = connecting;
+    else
+      PTRACE(2, "H245\tCannot connect to " << ip.AsString() << ':' << port << " for the H.245 of " << callToken);
+  }
+  if (transport == nullptr) {
+    if (!controlClosing && !clearing) {
+      PTRACE(2, "H245\tNo H.245 connection for " << callToken);
+      if (NeedsH245Channels())
+        ClearCall(EndedByTransportFail, Q931::TimerExpiry);
+    }
+    return;
+  }
+  {
+    PWaitAndSignal lock(controlMutex);
+    if (controlClosing) {
+      transport->Close();
+      return;
+    }
+    for (const auto& pdu : pendingControl)
+      transport->WritePDU(PBYTEArray(pdu.data(), pdu.size()));
+    pendingControl.clear();
+    controlChannel = transport;
+    controlConnected = true;
+  }
+  PTRACE(3, "H245\tH.245 connection of " << callToken << " with " << transport->GetRemoteText());
+  StartControlProcedures();
+  while (!controlClosing) {
+    transport->SetReadTimeout(PTimeInterval(1000));
+    PBYTEArray raw;
+    if (transport->ReadPDU(raw)) {
+      h245->HandlePDUs(raw.data(), raw.size());
+      continue;
+    }
+    if (!transport->IsTimedOut())
+      break;
+  }
+  if (!controlClosing && !clearing) {
+    PTRACE(2, "H245\tH.245 connection of " << callToken << " ended");
+    ClearCall(EndedByTransportFail, Q931::TemporaryFailure);
+  }
+}
+
+void H323Connection::StopControlChannel() {
+  PThread* thread;
+  {
+    PWaitAndSignal lock(controlMutex);
+    controlClosing = true;
+    if (controlListener != nullptr)
+      controlListener->Close();
+    if (controlChannel != nullptr) {
+      controlChannel->ShutdownWrite();
+      controlChannel->Close();
+    }
+    thread = controlThread;
+    controlThread = nullptr;
+  }
+  if (thread != nullptr) {
+    thread->WaitForTermination();
+    delete thread;
+  }
+}
+
 // ---- The end ----
 
 void H323Connection::CleanUp() {
+  // First the H.245 thread, which opens and closes channels.
+  StopControlChannel();
   std::vector<std::unique_ptr<H323Channel>> ending;
   {
     PWaitAndSignal lock(connectionMutex);

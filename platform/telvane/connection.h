@@ -39,9 +39,23 @@ class H323Connection : public PObject {
 
   enum AnswerCallResponse { AnswerCallNow, AnswerCallDenied, AnswerCallPending };
 
-  // How SendUserInput sends: H.245 alphanumeric, H.245 signal, or RTP
-  // telephone-events.
-  enum SendUserInputModes { SendUserInputAsString, SendUserInputAsTone, SendUserInputAsRFC2833, NumSendUserInputModes };
+  // How SendUserInput sends: H.245 alphanumeric, H.245 signal, RTP
+  // telephone-events, or H.245 alphanumeric to a side that takes IA5 or
+  // general strings. A way the remote side's capabilities leave out gives
+  // way to one they have.
+  enum SendUserInputModes {
+    SendUserInputAsString,
+    SendUserInputAsTone,
+    SendUserInputAsRFC2833,
+    SendUserInputAsIA5String,
+    SendUserInputAsGeneralString,
+    NumSendUserInputModes
+  };
+  // Where a caller's digit came from; the same digit by two of them at
+  // once is one press.
+  enum UserInputSources { InputFromH245String, InputFromH245Signal, InputFromRFC2833, InputFromInBand };
+  // Within this of a digit, the same digit by another way is dropped.
+  static constexpr int64_t UserInputDuplicateWindowMs = 300;
 
   // `options` is reserved; pass 0.
   H323Connection(H323EndPoint& endpoint, unsigned callReference, unsigned options = 0);
@@ -104,6 +118,11 @@ class H323Connection : public PObject {
   PString GetCalledNumber() const;
   unsigned GetRemoteProtocolVersion() const { return remoteVersion; }
   bool IsH245Tunnelling() const { return h245Tunnelling; }
+  // Whether H.245 runs on a TCP connection of its own, and its local port.
+  bool HasSeparateH245() const;
+  WORD GetH245LocalPort() const;
+  // Whether the audio channels came with Fast Connect.
+  bool IsFastStartAccepted() const { return fastStartAccepted; }
   PTime GetSetupTime() const { return setupTime; }
   PTime GetConnectionStartTime() const { return connectedTime; }
   // The media format of the open channel of that direction, "" when none.
@@ -111,18 +130,34 @@ class H323Connection : public PObject {
 
   // ---- For the stack's other layers ----
 
-  // A tone from RTP telephone-events or an H.245 signal.
+  // A tone from RTP telephone-events.
   void OnUserInputTone(char tone, unsigned durationMs, unsigned logicalChannel, DWORD rtpTimestamp);
+  // An H.245 signal indication ('!' is a hook flash).
+  void OnUserInputSignal(char tone, unsigned durationMs);
   // An H.245 alphanumeric indication.
   void OnUserInputString(const PString& value);
   // A tone heard in the received audio (in-band DTMF).
   void OnUserInputInBand(char tone);
-  // An encoded H.245 message to send (tunnelled in H.225.0).
+  // An encoded H.245 message to send: on the separate H.245 connection,
+  // tunnelled in H.225.0, or kept until one of them is there.
   bool WriteControlPDU(const std::vector<uint8_t>& pdu);
   // The remote side's H.245 end session command.
   void OnEndSessionReceived();
   // An H.245 procedure got no answer in time.
   void OnControlProtocolTimeout(const char* procedure);
+  // H.245 logical channels. The remote side opens one to us: true with the
+  // ack filled, or false with the cause of the reject.
+  bool OnReceivedOpenLogicalChannel(const H245::OpenLogicalChannel& olc, H245::OpenLogicalChannelAck& ack,
+                                    H245::OpenLogicalChannelRejectCause& cause);
+  void OnOpenLogicalChannelAck(const H245::OpenLogicalChannelAck& ack);
+  void OnOpenLogicalChannelReject(unsigned number, H245::OpenLogicalChannelRejectCause cause);
+  // The remote side closed a channel it opened to us.
+  void OnClosedLogicalChannel(unsigned number);
+  // We close a channel we opened.
+  void OnClosedTransmitChannel(unsigned number);
+  bool HasTransmitChannel(unsigned number) const;
+  // Capability exchange or master-slave determination moved on.
+  void OnControlProgress();
 
  protected:
   H323EndPoint& endpoint;
@@ -172,6 +207,27 @@ class H323Connection : public PObject {
   void StartChannels();
   void CheckEstablished();
   void StartControlProcedures();
+  // Logical channels over H.245, for calls without Fast Connect channels.
+  bool NeedsH245Channels() const { return !fastStartAccepted && !fastStartChosen; }
+  bool HasH245() const { return h245Tunnelling || controlConnected; }
+  SendUserInputModes ChooseUserInputMode(char tone) const;
+  void SetMediaDeadline(const PTimeInterval& timeout);
+  void OpenTransmitChannel();
+  std::unique_ptr<H323_RTPChannel> MakeChannel(const H323Capability& capability, H323Channel::Directions direction,
+                                               unsigned number, unsigned payloadType, unsigned frames);
+  void StartChannel(H323Channel& channel);
+  void CheckControlTimers();
+  // Reports a caller's digits that are not the same press come another way.
+  void ReportUserInput(const PString& tones, UserInputSources source);
+
+  // The separate H.245 connection.
+  void StartH245Listener();
+  void ConnectH245(const H225::TransportAddress& address);
+  void HandleH245Address(const H323SignalPDU& pdu);
+  void AddH245Address(H323SignalPDU& pdu);
+  void SendStartH245Facility();
+  void ControlMain(PThread&, INT);
+  void StopControlChannel();
 
   // Thread-safe state.
   mutable PMutex connectionMutex;
@@ -199,7 +255,12 @@ class H323Connection : public PObject {
   std::atomic<bool> connectSent{false};
   std::atomic<bool> connectReceived{false};
   std::atomic<bool> answerPending{false};
-  bool h245ProceduresStarted = false;
+  std::atomic<bool> h245ProceduresStarted{false};
+  // Fast Connect: we chose from the caller's proposals (incoming), we
+  // proposed (outgoing), the far end answered without it.
+  std::atomic<bool> fastStartChosen{false};
+  std::atomic<bool> fastStartProposed{false};
+  std::atomic<bool> fastStartRefused{false};
   std::atomic<bool> established{false};
   std::atomic<bool> clearing{false};
   bool releaseSent = false;  // under signalWriteMutex
@@ -207,6 +268,38 @@ class H323Connection : public PObject {
   PMutex signalWriteMutex;
   std::vector<std::vector<uint8_t>> pendingTunnel;
   unsigned holdTunnel = 0;
+
+  // The separate H.245 connection: we connect to `controlTarget`, or wait
+  // on `controlListener` for the remote side. H.245 made before it is up
+  // waits in `pendingControl`.
+  mutable PMutex controlMutex;
+  std::shared_ptr<H323TransportTCP> controlChannel;
+  std::unique_ptr<PTCPSocket> controlListener;
+  PIPSocket::Address controlTargetIP;
+  WORD controlTargetPort = 0;
+  PThread* controlThread = nullptr;
+  std::vector<std::vector<uint8_t>> pendingControl;
+  std::atomic<bool> controlConnected{false};
+  std::atomic<bool> controlClosing{false};
+  bool facilitySent = false;
+
+  // H.245 logical channels: our next channel number, what we asked for, the
+  // capabilities the remote side refused, and the deadline for the media.
+  unsigned nextChannelNumber = 1;
+  unsigned pendingTransmitNumber = 0;
+  std::unique_ptr<H323Capability> pendingTransmit;
+  std::vector<PString> refusedTransmit;
+  bool mediaDeadlineSet = false;
+  PTimeInterval mediaDeadline;
+
+  // The caller's recent digits, for reporting each press once.
+  struct RecentInput {
+    char tone;
+    UserInputSources source;
+    PTimeInterval at;
+  };
+  PMutex inputMutex;
+  std::vector<RecentInput> recentInput;
 
   // Fast Connect state: what we chose or proposed, per direction.
   struct FastStartChoice {

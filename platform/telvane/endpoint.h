@@ -2,6 +2,7 @@
 // listeners, the connection factory and the list of calls.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,7 +51,30 @@ class H323EndPoint : public PObject {
   void SetMaxPendingConnections(unsigned count) { maxPending = count; }
   // Whether our calls and answers offer H.245 tunnelling.
   void DisableH245Tunnelling(bool disable) { tunnellingDisabled = disable; }
-  bool IsH245TunnellingDisabled() const { return tunnellingDisabled; }
+  bool IsH245TunnellingDisabled() const { return tunnellingDisabled || protocolVersion < 2; }
+  // Whether our calls propose Fast Connect.
+  void DisableFastStart(bool disable) { fastStartDisabled = disable; }
+  bool IsFastStartDisabled() const { return fastStartDisabled || protocolVersion < 2; }
+  // How our calls that do not tunnel get a separate H.245 connection: by
+  // connecting to the address the far end gives, listening on one we give
+  // in the Setup, or asking with a Facility (startH245) once the far end
+  // has answered without an address.
+  enum SeparateH245Modes { H245ToRemoteAddress, H245AddressInSetup, H245ByFacility };
+  void SetSeparateH245Mode(SeparateH245Modes mode) { separateH245Mode = mode; }
+  SeparateH245Modes GetSeparateH245Mode() const { return separateH245Mode; }
+  // The H.225.0 version our messages claim, 1 to 4. Version 1 has neither
+  // Fast Connect nor tunnelling and sends only what version 1 knew.
+  void SetProtocolVersion(unsigned version) { protocolVersion = std::clamp(version, 1u, 4u); }
+  unsigned GetProtocolVersion() const { return protocolVersion; }
+  // A separate H.245 connection that is not made within this clears a call
+  // that needs it (Q.931 cause 102, recovery on timer expiry).
+  void SetH245ConnectTimeout(const PTimeInterval& timeout) { h245ConnectTimeout = timeout; }
+  PTimeInterval GetH245ConnectTimeout() const { return h245ConnectTimeout; }
+  // A call without Fast Connect channels whose capability exchange and
+  // logical channels are not done within this of its H.245 start is
+  // cleared (cause 102).
+  void SetCapabilityExchangeTimeout(const PTimeInterval& timeout) { capabilityExchangeTimeout = timeout; }
+  PTimeInterval GetCapabilityExchangeTimeout() const { return capabilityExchangeTimeout; }
 
   // ---- Listeners ----
 
@@ -106,6 +130,11 @@ class H323EndPoint : public PObject {
   PTimeInterval answerTimeout{0, 60};
   unsigned maxPending = 256;
   bool tunnellingDisabled = false;
+  bool fastStartDisabled = false;
+  SeparateH245Modes separateH245Mode = H245ToRemoteAddress;
+  unsigned protocolVersion = 4;
+  PTimeInterval h245ConnectTimeout{0, 30};
+  PTimeInterval capabilityExchangeTimeout{0, 30};
 
   mutable PMutex listenersMutex;
   std::vector<std::unique_ptr<H323Listener>> listeners;

@@ -2,6 +2,8 @@
 
 #include "telvane/connection.h"
 
+#include <algorithm>
+
 namespace {
 
 // Every capability type the stack knows, to recognise the remote side's.
@@ -13,7 +15,8 @@ const H323Capabilities& KnownCapabilities() {
     set.Add(new H323_G711Capability(H323_G711Capability::ALaw, H323_G711Capability::At56k));
     set.Add(new H323_G711Capability(H323_G711Capability::muLaw, H323_G711Capability::At56k));
     set.Add(new H323_G7231Capability());
-    set.Add(new H323_G729Capability());
+    set.Add(new H323_G729Capability(true));
+    set.Add(new H323_G729Capability(false));
     set.Add(new H323_GSM0610Capability());
     for (int i = 0; i < H323_UserInputCapability::NumSubTypes; i++)
       set.Add(new H323_UserInputCapability(H323_UserInputCapability::SubTypes(i)));
@@ -113,30 +116,21 @@ bool H245Control::HandleMessage(const H245::MultimediaSystemControlMessage& msg)
         case T::terminalCapabilitySet:
           OnTerminalCapabilitySet(request.terminalCapabilitySet);
           return true;
-        case T::openLogicalChannel: {
-          // Media runs on the Fast Connect channels.
-          auto reply = MSG::Response(H245::ResponseMessage::Tag::openLogicalChannelReject);
-          reply.response.openLogicalChannelReject.forwardLogicalChannelNumber =
-              request.openLogicalChannel.forwardLogicalChannelNumber;
-          reply.response.openLogicalChannelReject.cause = H245::OpenLogicalChannelRejectCause::unspecified;
-          Send(reply);
+        case T::openLogicalChannel:
+          OnOpenLogicalChannel(request.openLogicalChannel);
           return true;
-        }
         case T::closeLogicalChannel: {
+          // The remote side ends a channel it opened to us.
+          connection.OnClosedLogicalChannel(request.closeLogicalChannel.forwardLogicalChannelNumber);
           auto reply = MSG::Response(H245::ResponseMessage::Tag::closeLogicalChannelAck);
           reply.response.closeLogicalChannelAck.forwardLogicalChannelNumber =
               request.closeLogicalChannel.forwardLogicalChannelNumber;
           Send(reply);
           return true;
         }
-        case T::requestChannelClose: {
-          auto reply = MSG::Response(H245::ResponseMessage::Tag::requestChannelCloseReject);
-          reply.response.requestChannelCloseReject.forwardLogicalChannelNumber =
-              request.requestChannelClose.forwardLogicalChannelNumber;
-          reply.response.requestChannelCloseReject.cause = H245::RequestChannelCloseRejectCause::unspecified;
-          Send(reply);
+        case T::requestChannelClose:
+          OnRequestChannelClose(request.requestChannelClose);
           return true;
-        }
         case T::roundTripDelayRequest: {
           auto reply = MSG::Response(H245::ResponseMessage::Tag::roundTripDelayResponse);
           reply.response.roundTripDelayResponse.sequenceNumber = request.roundTripDelayRequest.sequenceNumber;
@@ -171,9 +165,12 @@ bool H245Control::HandleMessage(const H245::MultimediaSystemControlMessage& msg)
       using T = H245::ResponseMessage::Tag;
       switch (response.tag) {
         case T::terminalCapabilitySetAck: {
-          PWaitAndSignal lock(mutex);
-          if (tcsSent && response.terminalCapabilitySetAck.sequenceNumber == outgoingSequence)
-            tcsAcked = true;
+          {
+            PWaitAndSignal lock(mutex);
+            if (tcsSent && response.terminalCapabilitySetAck.sequenceNumber == outgoingSequence)
+              tcsAcked = true;
+          }
+          connection.OnControlProgress();
           return true;
         }
         case T::terminalCapabilitySetReject: {
@@ -197,8 +194,28 @@ bool H245Control::HandleMessage(const H245::MultimediaSystemControlMessage& msg)
             SendMasterSlaveDetermination();
           return true;
         }
+        case T::openLogicalChannelAck:
+        case T::openLogicalChannelReject: {
+          bool ack = response.tag == T::openLogicalChannelAck;
+          unsigned number = ack ? response.openLogicalChannelAck.forwardLogicalChannelNumber
+                                : response.openLogicalChannelReject.forwardLogicalChannelNumber;
+          {
+            PWaitAndSignal lock(mutex);
+            auto it = std::find(pendingChannels.begin(), pendingChannels.end(), number);
+            if (it == pendingChannels.end()) {
+              PTRACE(2, "H245\tAnswer for logical channel " << number << ", which we did not ask for; ignored");
+              return true;
+            }
+            pendingChannels.erase(it);
+          }
+          if (ack)
+            connection.OnOpenLogicalChannelAck(response.openLogicalChannelAck);
+          else
+            connection.OnOpenLogicalChannelReject(number, response.openLogicalChannelReject.cause.index);
+          return true;
+        }
         default:
-          return true;  // answers to nothing we asked: ignored
+          return true;  // answers to nothing we asked (close acks and the like): nothing to do
       }
     }
 
@@ -263,6 +280,7 @@ void H245Control::OnTerminalCapabilitySet(const H245::TerminalCapabilitySet& pdu
   auto reply = H245::MultimediaSystemControlMessage::Response(H245::ResponseMessage::Tag::terminalCapabilitySetAck);
   reply.response.terminalCapabilitySetAck.sequenceNumber = pdu.sequenceNumber;
   Send(reply);
+  connection.OnControlProgress();
 }
 
 int H245Control::Determine(uint8_t remoteType, uint32_t remoteNumber) const {
@@ -332,6 +350,60 @@ void H245Control::OnMasterSlaveDeterminationAck(const H245::MasterSlaveDetermina
                                                                    : H245::MasterSlaveDeterminationAck::Decision::master;
     Send(reply);
   }
+  connection.OnControlProgress();
+}
+
+void H245Control::OnOpenLogicalChannel(const H245::OpenLogicalChannel& pdu) {
+  using MSG = H245::MultimediaSystemControlMessage;
+  H245::OpenLogicalChannelAck ack;
+  ack.forwardLogicalChannelNumber = pdu.forwardLogicalChannelNumber;
+  H245::OpenLogicalChannelRejectCause cause = H245::OpenLogicalChannelRejectCause::unspecified;
+  if (connection.OnReceivedOpenLogicalChannel(pdu, ack, cause)) {
+    auto reply = MSG::Response(H245::ResponseMessage::Tag::openLogicalChannelAck);
+    reply.response.openLogicalChannelAck = ack;
+    Send(reply);
+    connection.OnControlProgress();
+    return;
+  }
+  auto reply = MSG::Response(H245::ResponseMessage::Tag::openLogicalChannelReject);
+  reply.response.openLogicalChannelReject.forwardLogicalChannelNumber = pdu.forwardLogicalChannelNumber;
+  reply.response.openLogicalChannelReject.cause = cause;
+  Send(reply);
+}
+
+void H245Control::OnRequestChannelClose(const H245::RequestChannelClose& pdu) {
+  using MSG = H245::MultimediaSystemControlMessage;
+  unsigned number = pdu.forwardLogicalChannelNumber;
+  if (!connection.HasTransmitChannel(number)) {
+    auto reply = MSG::Response(H245::ResponseMessage::Tag::requestChannelCloseReject);
+    reply.response.requestChannelCloseReject.forwardLogicalChannelNumber = pdu.forwardLogicalChannelNumber;
+    reply.response.requestChannelCloseReject.cause = H245::RequestChannelCloseRejectCause::unspecified;
+    Send(reply);
+    return;
+  }
+  auto reply = MSG::Response(H245::ResponseMessage::Tag::requestChannelCloseAck);
+  reply.response.requestChannelCloseAck.forwardLogicalChannelNumber = pdu.forwardLogicalChannelNumber;
+  Send(reply);
+  CloseLogicalChannel(number);
+}
+
+bool H245Control::OpenLogicalChannel(const H245::OpenLogicalChannel& olc) {
+  auto msg = H245::MultimediaSystemControlMessage::Request(H245::RequestMessage::Tag::openLogicalChannel);
+  msg.request.openLogicalChannel = olc;
+  {
+    PWaitAndSignal lock(mutex);
+    pendingChannels.push_back(olc.forwardLogicalChannelNumber);
+  }
+  return Send(msg);
+}
+
+bool H245Control::CloseLogicalChannel(unsigned number) {
+  connection.OnClosedTransmitChannel(number);
+  auto msg = H245::MultimediaSystemControlMessage::Request(H245::RequestMessage::Tag::closeLogicalChannel);
+  msg.request.closeLogicalChannel.forwardLogicalChannelNumber = uint16_t(number);
+  msg.request.closeLogicalChannel.source = H245::CloseSource::user;
+  msg.request.closeLogicalChannel.reason = H245::CloseReason::unknown;
+  return Send(msg);
 }
 
 void H245Control::OnUserInput(const H245::UserInputIndication& pdu) {
@@ -344,20 +416,32 @@ void H245Control::OnUserInput(const H245::UserInputIndication& pdu) {
       connection.OnUserInputString(PString(pdu.extendedAlphanumeric.alphanumeric));
       break;
     case T::signal:
-      if (!pdu.signal.signalType.empty())
-        connection.OnUserInputTone(pdu.signal.signalType[0], pdu.signal.duration.value_or(0),
-                                   pdu.signal.rtp ? pdu.signal.rtp->logicalChannelNumber : 0,
-                                   pdu.signal.rtp ? pdu.signal.rtp->timestamp.value_or(0) : 0);
+      if (pdu.signal.signalType.empty())
+        break;
+      {
+        PWaitAndSignal lock(mutex);
+        lastSignal = pdu.signal.signalType[0];
+      }
+      connection.OnUserInputSignal(pdu.signal.signalType[0], pdu.signal.duration.value_or(0));
+      break;
+    case T::signalUpdate:
+      // Only lengthens the tone already reported.
+      PTRACE(4, "H245\tSignal '" << lastSignal << "' lasts " << pdu.signalUpdate.duration << " ms");
       break;
     default:
-      break;  // signalUpdate only lengthens a tone already reported
+      break;
   }
 }
 
-bool H245Control::SendUserInputString(const PString& value) {
+bool H245Control::SendUserInputString(const PString& value, bool extended) {
   auto msg = H245::MultimediaSystemControlMessage::Indication(H245::IndicationMessage::Tag::userInput);
-  msg.indication.userInput.tag = H245::UserInputIndication::Tag::alphanumeric;
-  msg.indication.userInput.alphanumeric = value.str();
+  if (extended) {
+    msg.indication.userInput.tag = H245::UserInputIndication::Tag::extendedAlphanumeric;
+    msg.indication.userInput.extendedAlphanumeric.alphanumeric = value.str();
+  } else {
+    msg.indication.userInput.tag = H245::UserInputIndication::Tag::alphanumeric;
+    msg.indication.userInput.alphanumeric = value.str();
+  }
   return Send(msg);
 }
 

@@ -32,7 +32,13 @@ class H245Control {
   // when one was.
   bool CheckTimers();
 
-  bool SendUserInputString(const PString& value);
+  // Logical channels we open: the request goes out here, the answer goes to
+  // the connection (OnOpenLogicalChannelAck / OnOpenLogicalChannelReject).
+  bool OpenLogicalChannel(const H245::OpenLogicalChannel& olc);
+  // Closes a channel we opened (CloseLogicalChannel).
+  bool CloseLogicalChannel(unsigned number);
+
+  bool SendUserInputString(const PString& value, bool extended = false);
   bool SendUserInputTone(char tone, unsigned durationMs);
   // Once; false when it was sent before.
   bool SendEndSession();
@@ -55,6 +61,8 @@ class H245Control {
   void OnMasterSlaveDetermination(const H245::MasterSlaveDetermination& pdu);
   void OnMasterSlaveDeterminationAck(const H245::MasterSlaveDeterminationAck& pdu);
   void OnUserInput(const H245::UserInputIndication& pdu);
+  void OnOpenLogicalChannel(const H245::OpenLogicalChannel& pdu);
+  void OnRequestChannelClose(const H245::RequestChannelClose& pdu);
   void SendTerminalCapabilitySet();
   void SendMasterSlaveDetermination();
   // Compares the numbers (H.245 C.2.2); -1 indeterminate, 1 we are master, 0 slave.
@@ -80,6 +88,11 @@ class H245Control {
   uint32_t statusDeterminationNumber;
   unsigned msdRetries = 0;
   PTimeInterval msdDeadline;
+
+  // Logical channels we asked for and have no answer to yet.
+  std::vector<unsigned> pendingChannels;
+  // The tone of the last signal, which a signalUpdate lengthens.
+  char lastSignal = '\0';
 
   bool endSessionSent = false;
   bool endSessionReceived = false;

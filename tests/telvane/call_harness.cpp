@@ -156,6 +156,9 @@ bool TestConnection::OnOpenAudioChannel(bool isEncoding, unsigned, H323AudioCode
   CallState& state = test.StateOf(*this);
   state.audioChannelsOpened++;
   auto* rtp = dynamic_cast<RTP_UDP*>(GetSession(1));
+  // Without Fast Connect the receive channel may open before the remote address is known.
+  if (rtp != nullptr && state.remoteRtpPort == 0)
+    state.remoteRtpPort = rtp->GetRemoteDataPort();
   if (rtp != nullptr && state.localRtpPort == 0) {
     state.localRtpPort = rtp->GetLocalDataPort();
     state.remoteRtpPort = rtp->GetRemoteDataPort();
@@ -182,7 +185,9 @@ bool TestConnection::OnOpenAudioChannel(bool isEncoding, unsigned, H323AudioCode
 
 void TestConnection::OnEstablished() {
   PWaitAndSignal lock(test.mutex);
-  test.StateOf(*this).established = true;
+  CallState& state = test.StateOf(*this);
+  state.established = true;
+  state.remoteVersion = GetRemoteProtocolVersion();
 }
 
 bool TestConnection::OnCallerInput(const PString& text) {
@@ -194,6 +199,7 @@ bool TestConnection::OnCallerInput(const PString& text) {
 void TestConnection::OnCleared() {
   PWaitAndSignal lock(test.mutex);
   CallState& state = test.StateOf(*this);
+  state.h245Port = GetH245LocalPort();
   state.cleared = true;
   state.endReason = GetCallEndReason();
   state.cause = GetQ931Cause();
@@ -459,6 +465,35 @@ std::vector<std::string> FieldValues(const std::vector<TsharkCheck::Field>& fiel
     if (field.name == name)
       values.push_back(field.show);
   return values;
+}
+
+std::vector<H245Message> H245Messages(const TsharkCheck::Result& result) {
+  std::vector<H245Message> messages;
+  std::map<int, std::string> sources;
+  for (const auto& field : result.Fields())
+    if (field.name == "tcp.srcport")
+      sources[field.packet] = field.show;
+  bool inside = false;
+  for (const auto& field : result.Fields()) {
+    bool top = field.name == "h245.request" || field.name == "h245.response" || field.name == "h245.command" ||
+               field.name == "h245.indication";
+    // A message returned in functionNotUnderstood stays with the indication.
+    bool nested = inside && !messages.empty() && messages.back().packet == field.packet &&
+                  messages.back().index == "1" && messages.back().kind == "h245.indication";
+    if (top && !nested) {
+      messages.push_back({field.packet, sources[field.packet], field.name, field.show, {}});
+      inside = true;
+      continue;
+    }
+    if (field.name.rfind("h245.", 0) != 0) {
+      if (field.name != "h245" && field.name.rfind("tpkt", 0) != 0)
+        inside = inside && !messages.empty() && messages.back().packet == field.packet;
+      continue;
+    }
+    if (inside && !messages.empty() && messages.back().packet == field.packet)
+      messages.back().fields.push_back(field);
+  }
+  return messages;
 }
 
 TsharkCheck::Result DecodeCall(const SignalRelay& relay, const CallState& call) {

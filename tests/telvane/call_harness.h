@@ -92,6 +92,9 @@ struct CallState {
   PIPSocket::Address remoteRtpAddress;
   DWORD rtpRejected = 0;
   unsigned audioChannelsOpened = 0;
+  // The separate H.245 connection's local port, 0 when H.245 was tunnelled.
+  WORD h245Port = 0;
+  unsigned remoteVersion = 0;
 };
 
 class TestEndPoint;
@@ -199,6 +202,17 @@ struct DialResult {
   std::string Field(const std::string& name, size_t line = 0) const;
 };
 DialResult RunDial(const std::vector<std::string>& args);
+
+// The H.245 messages of a decoded capture, each with the fields under it
+// and the TCP source port of its packet, however they were carried.
+struct H245Message {
+  int packet = 0;
+  std::string srcPort;
+  std::string kind;  // h245.request, h245.response, h245.command or h245.indication
+  std::string index;  // the alternative, as tshark shows it
+  std::vector<TsharkCheck::Field> fields;
+};
+std::vector<H245Message> H245Messages(const TsharkCheck::Result& result);
 
 // The recorded signalling and the endpoint's RTP of a call, decoded by tshark.
 TsharkCheck::Result DecodeCall(const SignalRelay& relay, const CallState& call);

@@ -21,8 +21,12 @@ struct DialOptions {
   };
   std::vector<Digit> digits;
   H323Connection::SendUserInputModes dtmfMode = H323Connection::SendUserInputAsTone;
-  // Digits as tones in the audio sent instead of dtmfMode.
+  // Further ways each digit goes at the same time (e.g. uii+rfc2833).
+  std::vector<H323Connection::SendUserInputModes> dtmfAlsoModes;
+  // Digits also as tones in the audio sent.
   bool dtmfInBand = false;
+  // Only in-band tones, no H.245 or RTP telephone-events.
+  bool dtmfOnlyInBand = false;
   unsigned dtmfDuration = 100;
   double duration = 10;  // 0: until the far end clears
   double answerTimeout = 30;
@@ -32,6 +36,10 @@ struct DialOptions {
   WORD rtpBase = 0;
   WORD rtpMax = 0;
   bool noTunnelling = false;
+  bool noFastStart = false;
+  bool separateH245 = false;
+  H323EndPoint::SeparateH245Modes separateH245Mode = H323EndPoint::H245ToRemoteAddress;
+  unsigned h225Version = 4;
 };
 
 // Filled by the call as it goes; read by the main loop.

@@ -21,7 +21,8 @@ const char Usage[] =
     "  --play FILE.wav          send this 16-bit mono 8 kHz file (G.723.1 file for g7231), then silence\n"
     "  --record FILE.wav        record what is heard (with --calls, FILE-<n>.wav)\n"
     "  --dtmf LIST              digits to send, e.g. \"1@2.0,2@3.5\" (seconds after answer)\n"
-    "  --dtmf-mode MODE         uii (H.245 signal), alphanumeric, rfc2833 or inband (default uii)\n"
+    "  --dtmf-mode MODE         uii (H.245 signal), alphanumeric, ia5, general, rfc2833 or inband\n"
+    "                           (default uii); several joined by + send each digit each way\n"
     "  --dtmf-duration MS       tone length (default 100)\n"
     "  --duration SECONDS       hang up after this (default 10; 0 = when the far end clears)\n"
     "  --timeout SECONDS        give up when not answered in this (default 30)\n"
@@ -30,10 +31,12 @@ const char Usage[] =
     "  --rate R                 calls per second (default 1)\n"
     "  --rtp-ports MIN-MAX      UDP ports for RTP and RTCP\n"
     "  --no-tunnelling          no H.245 tunnelling\n"
+    "  --no-fast-start          no Fast Connect: H.245 opens the channels\n"
+    "  --separate-h245 [HOW]    H.245 on a connection of its own (no tunnelling): listen (our\n"
+    "                           address in the Setup, default), connect (to the far end's), facility\n"
+    "  --h225-version N         H.225.0 version 1 to 4 (1: no Fast Connect, no tunnelling)\n"
     "  --trace-level N, --trace-file FILE\n";
 
-// Options of call styles the stack does not offer yet.
-const char* const Reserved[] = {"--no-fast-start", "--h245-separate", "--version1"};
 
 int Fail(const char* text) {
   std::fprintf(stderr, "vocarta-dial: %s\n%s", text, Usage);
@@ -76,13 +79,31 @@ int main(int argc, char** argv) {
       std::fputs(Usage, stdout);
       return 0;
     }
-    if (std::find_if(std::begin(Reserved), std::end(Reserved), [&](const char* r) { return arg == r; }) !=
-        std::end(Reserved)) {
-      std::fprintf(stderr, "vocarta-dial: %s is not available yet\n", arg.c_str());
-      return 2;
-    }
     if (arg == "--no-tunnelling")
       options.noTunnelling = true;
+    else if (arg == "--no-fast-start")
+      options.noFastStart = true;
+    else if (arg == "--separate-h245") {
+      options.separateH245 = true;
+      options.separateH245Mode = H323EndPoint::H245AddressInSetup;
+      // The way is optional: the next argument names one or is something else.
+      if (i + 1 < argc && argv[i + 1][0] != '-' && std::strchr(argv[i + 1], ':') == nullptr &&
+          std::strchr(argv[i + 1], '.') == nullptr) {
+        v = argv[++i];
+        if (v == "listen")
+          options.separateH245Mode = H323EndPoint::H245AddressInSetup;
+        else if (v == "connect")
+          options.separateH245Mode = H323EndPoint::H245ToRemoteAddress;
+        else if (v == "facility")
+          options.separateH245Mode = H323EndPoint::H245ByFacility;
+        else
+          return Fail("--separate-h245 takes listen, connect or facility");
+      }
+    } else if (arg == "--h225-version") {
+      if (!value(v) || v.AsInteger() < 1 || v.AsInteger() > 4)
+        return Fail("--h225-version takes 1 to 4");
+      options.h225Version = unsigned(v.AsInteger());
+    }
     else if (arg == "--codec") {
       if (!value(v) || std::unique_ptr<H323Capability>(MakeDialCapability(v, 20)) == nullptr)
         return Fail("--codec takes pcmu, pcma, g729, g729a, gsm or g7231");
@@ -102,18 +123,36 @@ int main(int argc, char** argv) {
     } else if (arg == "--dtmf-mode") {
       if (!value(v))
         return Fail("--dtmf-mode needs a mode");
-      if (v == "uii" || v == "signal")
-        options.dtmfMode = H323Connection::SendUserInputAsTone;
-      else if (v == "alphanumeric")
-        options.dtmfMode = H323Connection::SendUserInputAsString;
-      else if (v == "rfc2833")
-        options.dtmfMode = H323Connection::SendUserInputAsRFC2833;
-      else if (v == "inband")
-        options.dtmfInBand = true;
-      else
-        return Fail("--dtmf-mode takes uii, alphanumeric, rfc2833 or inband");
-      if (v != "inband")
-        options.dtmfInBand = false;
+      options.dtmfInBand = false;
+      options.dtmfAlsoModes.clear();
+      bool first = true;
+      for (const PString& part : v.Tokenise("+", false)) {
+        H323Connection::SendUserInputModes mode;
+        if (part == "uii" || part == "signal")
+          mode = H323Connection::SendUserInputAsTone;
+        else if (part == "alphanumeric")
+          mode = H323Connection::SendUserInputAsString;
+        else if (part == "ia5")
+          mode = H323Connection::SendUserInputAsIA5String;
+        else if (part == "general")
+          mode = H323Connection::SendUserInputAsGeneralString;
+        else if (part == "rfc2833")
+          mode = H323Connection::SendUserInputAsRFC2833;
+        else if (part == "inband") {
+          options.dtmfInBand = true;
+          continue;
+        } else
+          return Fail("--dtmf-mode takes uii, alphanumeric, ia5, general, rfc2833 or inband, joined by +");
+        if (first)
+          options.dtmfMode = mode;
+        else
+          options.dtmfAlsoModes.push_back(mode);
+        first = false;
+      }
+      // inband alone sends no H.245 or RTP events besides the tones.
+      if (first && !options.dtmfInBand)
+        return Fail("--dtmf-mode needs a mode");
+      options.dtmfOnlyInBand = first;
     } else if (arg == "--dtmf-duration") {
       if (!value(v) || v.AsInteger() < 40 || v.AsInteger() > 8000)
         return Fail("--dtmf-duration takes 40 to 8000 ms");
@@ -174,7 +213,10 @@ int main(int argc, char** argv) {
     endpoint.SetLocalUserName(options.alias);
   if (options.rtpBase != 0)
     endpoint.SetRtpIpPorts(options.rtpBase, options.rtpMax);
-  endpoint.DisableH245Tunnelling(options.noTunnelling);
+  endpoint.SetProtocolVersion(options.h225Version);
+  endpoint.DisableH245Tunnelling(options.noTunnelling || options.separateH245);
+  endpoint.DisableFastStart(options.noFastStart);
+  endpoint.SetSeparateH245Mode(options.separateH245Mode);
   endpoint.SetAnswerTimeout(PTimeInterval(int64_t(options.answerTimeout * 1000)));
 
   std::vector<std::shared_ptr<CallRecord>> records;
@@ -225,8 +267,17 @@ int main(int argc, char** argv) {
       connection->SetSendUserInputMode(options.dtmfMode);
       auto* dial = dynamic_cast<DialConnection*>(connection.get());
       for (char tone : tones) {
-        bool sent = options.dtmfInBand ? dial != nullptr && dial->SendInBandTone(tone)
-                                       : connection->SendUserInputTone(tone, options.dtmfDuration);
+        bool sent = true;
+        if (!options.dtmfOnlyInBand) {
+          connection->SetSendUserInputMode(options.dtmfMode);
+          sent = connection->SendUserInputTone(tone, options.dtmfDuration);
+          for (auto mode : options.dtmfAlsoModes) {
+            connection->SetSendUserInputMode(mode);
+            sent = connection->SendUserInputTone(tone, options.dtmfDuration) && sent;
+          }
+        }
+        if (options.dtmfInBand)
+          sent = dial != nullptr && dial->SendInBandTone(tone) && sent;
         if (!sent)
           PTRACE(2, "Dial\tCould not send '" << tone << "' on " << token);
       }

@@ -974,9 +974,10 @@ AliasAddress AliasAddress::H323ID(const std::u16string& name)
   return alias;
 }
 
-bool Encode(const H323_UserInformation& pdu, std::vector<uint8_t>& out)
+bool Encode(const H323_UserInformation& pdu, std::vector<uint8_t>& out, bool rootOnly)
 {
   PER::Encoder e;
+  e.SetRootOnly(rootOnly);
   if (!Code(e, const_cast<H323_UserInformation&>(pdu)))
     return false;
   out = e.Complete();

@@ -505,8 +505,9 @@ struct H323_UserInformation {
 };
 
 // Encodes a complete User-user information element contents. False when a
-// value is outside its constraint (nothing is written then).
-bool Encode(const H323_UserInformation& pdu, std::vector<uint8_t>& out);
+// value is outside its constraint (nothing is written then). `rootOnly`
+// leaves out every extension addition, as version 1 encodings are.
+bool Encode(const H323_UserInformation& pdu, std::vector<uint8_t>& out, bool rootOnly = false);
 // Decodes one; false when the octets are malformed.
 bool Decode(const uint8_t* data, size_t size, H323_UserInformation& pdu);
 

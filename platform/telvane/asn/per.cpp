@@ -284,7 +284,7 @@ bool Encoder::Length(const size_t& n, size_t lb, size_t ub)
 bool Encoder::Preamble(bool extensible, const bool& ext, const bool* optional, size_t count)
 {
   if (extensible)
-    PutBit(ext);
+    PutBit(ext && !rootOnly);
   else if (ext)
     return false;
   for (size_t i = 0; i < count; ++i)

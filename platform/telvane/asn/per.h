@@ -108,6 +108,11 @@ class Encoder {
 
   Encoder() = default;
 
+  // Leaves out every extension addition: extensible SEQUENCEs go out with
+  // their root only, as encodings of the first versions of a protocol.
+  void SetRootOnly(bool on) { rootOnly = on; }
+  bool IsRootOnly() const { return rootOnly; }
+
   // The complete encoding: padded to whole octets, one zero octet when empty.
   std::vector<uint8_t> Complete() const;
   size_t Position() const { return bitCount; }
@@ -163,6 +168,7 @@ class Encoder {
 
   std::vector<uint8_t> buffer;
   size_t bitCount = 0;
+  bool rootOnly = false;
 };
 
 class Decoder {
@@ -330,6 +336,10 @@ bool SequenceOf(C& c, std::vector<T>& v, size_t lb, size_t ub, F&& code)
 template <class C, class F>
 bool Extensions(C& c, bool ext, bool* present, size_t known, F&& additions)
 {
+  if constexpr (!C::IsDecoder) {
+    if (c.IsRootOnly())
+      return true;
+  }
   if (!ext)
     return true;
   size_t unknown = 0;
@@ -436,6 +446,7 @@ template <class F>
 bool Encoder::OpenType(F&& code)
 {
   Encoder sub;
+  sub.SetRootOnly(rootOnly);
   if (!code(sub))
     return false;
   return RawOpenType(sub.Complete());
