@@ -103,7 +103,7 @@ TEST(IVRG7231, NotOfferedWhenNotAllowed) {
   // A GSM caller is answered; the capability set it is sent has no G.723.1.
   RelayedCall answered = CallThroughRelay(dir, {"--codec", "gsm", "--duration", "2"});
   ASSERT_EQ(answered.dial.lines.size(), 1u) << ivr.Output();
-  EXPECT_EQ(answered.dial.Field("answered"), "true");
+  EXPECT_EQ(answered.dial.Field("answered"), "true") << ivr.Output();
   EXPECT_EQ(answered.dial.Field("codec"), "GSM-06.10");
   if (!answered.wire.Ran())
     GTEST_SKIP() << answered.wire.Error();
