@@ -126,21 +126,34 @@ CodecCallRun RunCodecCall(CodecEndPoint& ep, const std::vector<std::string>& opt
   return run;
 }
 
-// The wire: clean, the chosen codec alone in our Fast Connect answer, and
-// the RTP audio of both directions in its payload type only.
-void ExpectWire(const TsharkCheck::Result& wire, const std::string& answerField, const std::set<std::string>& others,
-                unsigned payloadType) {
+// The wire: clean; the chosen codec alone in our Fast Connect answer, or
+// without Fast Connect in the logical channels both sides open; and the
+// RTP audio of both directions in its payload type only.
+void ExpectWire(const TsharkCheck::Result& wire, bool fastStart, const std::string& codecField,
+                const std::set<std::string>& others, unsigned payloadType) {
   if (!wire.Ran()) {
     std::printf("tshark did not run: %s\n", wire.Error().c_str());
     return;
   }
   EXPECT_TRUE(wire.Clean()) << wire.Problems() << "\n" << wire.Verbose();
-  auto connects = MessageFields(wire, "0x07");
-  ASSERT_EQ(connects.size(), 1u) << "Connect messages decoded";
-  EXPECT_TRUE(HasField(connects[0], "h225.fastStart"));
-  EXPECT_TRUE(HasField(connects[0], answerField)) << wire.Verbose();
-  for (const auto& other : others)
-    EXPECT_TRUE(other == answerField || !HasField(connects[0], other)) << other;
+  std::vector<std::vector<TsharkCheck::Field>> choices;
+  if (fastStart) {
+    auto connects = MessageFields(wire, "0x07");
+    ASSERT_EQ(connects.size(), 1u) << "Connect messages decoded";
+    EXPECT_TRUE(HasField(connects[0], "h225.fastStart"));
+    choices.push_back(connects[0]);
+  } else {
+    // tshark numbers the OpenLogicalChannel request 3.
+    for (const auto& message : H245Messages(wire))
+      if (message.kind == "h245.request" && message.index == "3")
+        choices.push_back(message.fields);
+    EXPECT_GE(choices.size(), 2u) << "logical channels opened";
+  }
+  for (const auto& fields : choices) {
+    EXPECT_TRUE(HasField(fields, codecField)) << wire.Verbose();
+    for (const auto& other : others)
+      EXPECT_TRUE(other == codecField || !HasField(fields, other)) << other;
+  }
   std::set<std::string> types;
   for (const auto& type : wire.Values("rtp.p_type"))
     if (std::stoi(type) < 96)  // telephone-events are dynamic
@@ -153,8 +166,9 @@ const std::set<std::string> AnswerFields = {"h245.g711Ulaw64k", "h245.g711Alaw64
 
 struct SpeechCase {
   const char* codec;
+  bool fastStart;
   const char* format;
-  const char* answerField;
+  const char* codecField;
   unsigned payloadType;
   // Normalised cross-correlation of what is heard against what was sent,
   // once aligned. G.711 leaves next to nothing out; the vocoders keep the
@@ -174,7 +188,10 @@ TEST_P(SpeechCall, EachSideHearsWhatTheOtherSentAndTheWireShowsTheCodec) {
   const std::string out = TempPath(std::string("speech_out_") + c.codec + ".wav");
   ASSERT_TRUE(WriteWAV(in, sent));
 
-  CodecCallRun run = RunCodecCall(ep, {"--codec", c.codec, "--play", in, "--record", out, "--duration", "3.5"});
+  std::vector<std::string> args = {"--codec", c.codec, "--play", in, "--record", out, "--duration", "3.5"};
+  if (!c.fastStart)
+    args.push_back("--no-fast-start");
+  CodecCallRun run = RunCodecCall(ep, args);
   ASSERT_EQ(run.dial.lines.size(), 1u);
   EXPECT_EQ(run.dial.exitCode, 0) << run.dial.lines[0];
   EXPECT_EQ(run.dial.Field("codec"), c.format);
@@ -195,19 +212,21 @@ TEST_P(SpeechCall, EachSideHearsWhatTheOtherSentAndTheWireShowsTheCodec) {
   EXPECT_GT(atEndpoint.correlation, c.minCorrelation);
   EXPECT_GT(atDialer.correlation, c.minCorrelation);
 
-  ExpectWire(run.wire, c.answerField, AnswerFields, c.payloadType);
+  ExpectWire(run.wire, c.fastStart, c.codecField, AnswerFields, c.payloadType);
   ::remove(in.c_str());
   ::remove(out.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, SpeechCall,
-    ::testing::Values(SpeechCase{"pcmu", "G.711-uLaw-64k", "h245.g711Ulaw64k", 0, 0.99},
-                      SpeechCase{"pcma", "G.711-ALaw-64k", "h245.g711Alaw64k", 8, 0.99},
-                      SpeechCase{"g729", "G.729", "h245.g729", 18, 0.7},
-                      SpeechCase{"g729a", "G.729A", "h245.g729AnnexA", 18, 0.7},
-                      SpeechCase{"gsm", "GSM-06.10", "h245.gsmFullRate_element", 3, 0.9}),
-    [](const auto& info) { return std::string(info.param.codec); });
+    ::testing::Values(SpeechCase{"pcmu", true, "G.711-uLaw-64k", "h245.g711Ulaw64k", 0, 0.99},
+                      SpeechCase{"pcma", true, "G.711-ALaw-64k", "h245.g711Alaw64k", 8, 0.99},
+                      SpeechCase{"g729", true, "G.729", "h245.g729", 18, 0.7},
+                      SpeechCase{"g729a", true, "G.729A", "h245.g729AnnexA", 18, 0.7},
+                      SpeechCase{"gsm", true, "GSM-06.10", "h245.gsmFullRate_element", 3, 0.9},
+                      SpeechCase{"g729a", false, "G.729A", "h245.g729AnnexA", 18, 0.7},
+                      SpeechCase{"gsm", false, "GSM-06.10", "h245.gsmFullRate_element", 3, 0.9}),
+    [](const auto& info) { return std::string(info.param.codec) + (info.param.fastStart ? "" : "_h245"); });
 
 // The records of a G.723.1 WAV file, each cut to the frame its first byte announces.
 Frames ReadG7231WAV(const std::string& path) {
@@ -256,7 +275,7 @@ TEST(G7231Call, FramesGoBothWaysUnchangedInPayloadType4) {
   // The dialer recorded what the endpoint played, frame for frame.
   EXPECT_EQ(FromFirst(ReadG7231WAV(out), ep.framesToPlay), ep.framesToPlay);
 
-  ExpectWire(run.wire, "h245.g7231_element", AnswerFields, 4);
+  ExpectWire(run.wire, true, "h245.g7231_element", AnswerFields, 4);
   ::remove(in.c_str());
   ::remove(out.c_str());
 }
