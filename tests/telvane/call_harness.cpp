@@ -148,7 +148,10 @@ bool TestConnection::OnIncomingSetup(const H323SignalPDU& setupPDU) {
 void TestConnection::OnBuildLocalCapabilities() {
   localCapabilities.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, H323_G711Capability::At64k));
   localCapabilities.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, H323_G711Capability::At64k));
-  H323_UserInputCapability::AddAllCapabilities(localCapabilities, 0, 0);
+  if (test.userInputTypes.empty())
+    H323_UserInputCapability::AddAllCapabilities(localCapabilities, 0, 0);
+  for (auto type : test.userInputTypes)
+    localCapabilities.SetCapability(0, P_MAX_INDEX, new H323_UserInputCapability(type));
 }
 
 bool TestConnection::OnOpenAudioChannel(bool isEncoding, unsigned, H323AudioCodec& codec) {

@@ -127,6 +127,8 @@ class TestEndPoint : public H323EndPoint {
   // What the endpoint plays to callers.
   std::vector<short> playPattern = Pattern(8000 * 2, 7);
   bool refuseSetup = false;
+  // The user-input capabilities offered; every one when empty.
+  std::vector<H323_UserInputCapability::SubTypes> userInputTypes;
 
   // Waits until `count` calls are established / cleared.
   bool WaitEstablished(unsigned count, int timeoutMs) { return WaitFor(count, timeoutMs, &CallState::established); }

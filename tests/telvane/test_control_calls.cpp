@@ -207,3 +207,74 @@ INSTANTIATE_TEST_SUITE_P(
                       StyleCase{"Version1Caller", {"--h225-version", "1"}, true, true, false},
                       StyleCase{"Version1CallerListening", {"--h225-version", "1", "--separate-h245", "listen"}, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct InputCase {
+  const char* name;
+  const char* mode;
+  const char* digits;
+  const char* reported;  // what OnCallerInput got, in all
+  const char* field;     // what tshark shows of the caller's input
+};
+
+class CallerInput : public ::testing::TestWithParam<InputCase> {};
+
+}  // namespace
+
+// Each form of user input reaches the application, and a press sent several
+// ways at once is reported once while one way twice is two presses.
+TEST_P(CallerInput, EachPressIsReportedOnce) {
+  const InputCase& c = GetParam();
+  TestEndPoint ep;
+  ASSERT_NE(ep.Port(), 0);
+  SignalRelay relay(ep.Port());
+  DialResult dial = RunDial({Port(relay.Port()), "--dtmf", c.digits, "--dtmf-mode", c.mode, "--duration", "3",
+                             "--rtp-ports", RtpPorts()});
+  ASSERT_TRUE(ep.WaitCleared(1, 10000));
+  ASSERT_EQ(dial.lines.size(), 1u);
+  EXPECT_EQ(dial.Field("answered"), "true") << dial.lines[0];
+  std::vector<CallState> calls = ep.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].digits, c.reported);
+
+  TsharkCheck::Result wire = DecodeCall(relay, calls[0]);
+  if (!wire.Ran())
+    GTEST_SKIP() << wire.Error();
+  EXPECT_TRUE(wire.Clean()) << wire.Problems();
+  EXPECT_TRUE(wire.Has(c.field)) << wire.Verbose();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CallerInput,
+    ::testing::Values(InputCase{"Signal", "uii", "1@0.4,2@0.8,!@1.2", "12!", "h245.signalType"},
+                      InputCase{"Alphanumeric", "alphanumeric", "1@0.4,2@0.8,#@1.2", "12#", "h245.alphanumeric"},
+                      InputCase{"IA5String", "ia5", "3@0.4,*@0.8", "3*", "h245.alphanumeric"},
+                      InputCase{"GeneralString", "general", "D@0.4,0@0.8", "D0", "h245.alphanumeric"},
+                      InputCase{"RFC2833", "rfc2833", "1@0.4,2@0.8,!@1.2", "12!", "rtpevent.event_id"},
+                      InputCase{"SignalAndRFC2833", "uii+rfc2833", "1@0.4,1@1.0,#@1.6", "11#", "rtpevent.event_id"},
+                      InputCase{"StringEventsAndTones", "alphanumeric+rfc2833+inband", "4@0.4,4@1.2", "44",
+                                "h245.alphanumeric"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// We send user input only in a way the far end's capability set has: a
+// side that takes signals only gets signals, whatever we were asked to use.
+TEST(CallerInputSent, AWayTheFarEndLacksGivesWayToOneItHas) {
+  TestEndPoint ep;
+  ASSERT_NE(ep.Port(), 0);
+  ep.userInputTypes = {H323_UserInputCapability::SignalToneH245};
+  SignalRelay relay(ep.Port());
+  DialResult dial = RunDial({Port(relay.Port()), "--dtmf", "7@0.4,8@0.8", "--dtmf-mode", "alphanumeric", "--duration",
+                             "2", "--rtp-ports", RtpPorts()});
+  ASSERT_TRUE(ep.WaitCleared(1, 10000));
+  ASSERT_EQ(dial.lines.size(), 1u);
+  std::vector<CallState> calls = ep.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].digits, "78");
+  TsharkCheck::Result wire = DecodeCall(relay, calls[0]);
+  if (!wire.Ran())
+    GTEST_SKIP() << wire.Error();
+  EXPECT_TRUE(wire.Clean()) << wire.Problems();
+  EXPECT_TRUE(wire.Has("h245.signalType"));
+  EXPECT_FALSE(wire.Has("h245.alphanumeric"));
+}
