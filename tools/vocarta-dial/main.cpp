@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
     else
       positional.push_back(arg);
   }
+  if (options.dtmfInBand && options.codec == "g7231")
+    return Fail("--dtmf-mode inband needs a codec we encode: G.723.1 frames are sent as they are");
   if (positional.empty() || positional.size() > 2)
     return Fail("give HOST[:PORT] and optionally NUMBER");
   options.host = H323TransportAddress(positional[0]);
