@@ -22,7 +22,26 @@ namespace {
 
 bool IsXMLSpace(char c)
 {
-  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+  constexpr uint64_t spaces = (uint64_t(1) << ' ') | (uint64_t(1) << '\n') | (uint64_t(1) << '\t') | (uint64_t(1) << '\r');
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((spaces >> byte) & 1) != 0;
+}
+
+// The first character of `text` that is not white space, or `end`.
+// Indentation is mostly runs of spaces, taken eight at a time.
+const char* SkipXMLSpace(const char* text, const char* end)
+{
+  constexpr uint64_t eightSpaces = 0x2020202020202020u;
+  while (end - text >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text, sizeof(word));
+    if (word != eightSpaces)
+      break;
+    text += 8;
+  }
+  while (text != end && IsXMLSpace(*text))
+    ++text;
+  return text;
 }
 
 // `indent` - 1 spaces, at least one.
@@ -164,7 +183,9 @@ class PXMLArena {
   }
 
   // Copies the NUL-terminated `text`, without its NUL, in one pass; returns
-  // its length and sets `copy` (null when empty).
+  // its length and sets `copy` (null when empty). Names and attributes are
+  // short, and one pass that copies as it looks for the end beats finding
+  // the end first.
   size_t CopyString(const char* text, const char*& copy)
   {
     char* out = cursor;
@@ -315,14 +336,14 @@ void* PXMLArena::Refill(size_t size, size_t align)
 PXMLText& PXMLText::operator=(const PXMLText& other)
 {
   if (this != &other)
-    assign(other.data_, other.size_);
+    assign(other.data_, other.size());
   return *this;
 }
 
 void PXMLText::Free()
 {
-  PXMLPool::Free(data_, capacity_);
-  capacity_ = 0;
+  PXMLPool::Free(data_, size());
+  size_ &= ~OwnedBit;
 }
 
 void PXMLText::assign(const char* text, size_t length)
@@ -336,8 +357,7 @@ void PXMLText::assign(const char* text, size_t length)
   std::memcpy(fresh, text, length);
   Release();
   data_ = fresh;
-  size_ = length;
-  capacity_ = length;
+  size_ = length | OwnedBit;
 }
 
 char* PXMLText::Resize(size_t length)
@@ -346,8 +366,7 @@ char* PXMLText::Resize(size_t length)
   if (length == 0)
     return nullptr;
   data_ = static_cast<char*>(PXMLPool::Allocate(length));
-  size_ = length;
-  capacity_ = length;
+  size_ = length | OwnedBit;
   return data_;
 }
 
@@ -373,7 +392,7 @@ PXMLObject* PXMLObject::GetNextObject() const
   if (parent == nullptr)
     return nullptr;
   PINDEX index = indexInParent;
-  if (parent->GetElement(index) != this)
+  if (indexInParent == NoIndex || parent->GetElement(index) != this)
     index = parent->FindObject(this);
   if (index == P_MAX_INDEX)
     return nullptr;
@@ -783,26 +802,30 @@ void PXMLElement::AddSubObject(PXMLObject* node)
     childrenInArena = false;
   }
   node->parent = this;
-  node->indexInParent = childCount;
+  node->indexInParent = childCount < NoIndex ? uint32_t(childCount) : NoIndex;
   children[childCount++] = node;
 }
 
 void PXMLElement::AddLoadedChild(PXMLObject* node, PXMLArena& arena)
 {
-  if (childCount == childCapacity) {
-    const PINDEX capacity = childCapacity < 4 ? 4 : childCapacity * 2;
-    auto* grown = static_cast<PXMLObject**>(arena.Allocate(capacity * sizeof(PXMLObject*), alignof(PXMLObject*)));
-    if (childCount != 0)
-      std::memcpy(grown, children, childCount * sizeof(PXMLObject*));
-    if (!childrenInArena && children != nullptr)
-      PXMLPool::Free(children, childCapacity * sizeof(PXMLObject*));
-    children = grown;
-    childCapacity = capacity;
-    childrenInArena = true;
-  }
+  if (childCount == childCapacity)
+    GrowLoadedChildren(arena);
   node->parent = this;
-  node->indexInParent = childCount;
+  node->indexInParent = childCount < NoIndex ? uint32_t(childCount) : NoIndex;
   children[childCount++] = node;
+}
+
+__attribute__((noinline)) void PXMLElement::GrowLoadedChildren(PXMLArena& arena)
+{
+  const PINDEX capacity = childCapacity < 4 ? 4 : childCapacity * 2;
+  auto* grown = static_cast<PXMLObject**>(arena.Allocate(capacity * sizeof(PXMLObject*), alignof(PXMLObject*)));
+  if (childCount != 0)
+    std::memcpy(grown, children, childCount * sizeof(PXMLObject*));
+  if (!childrenInArena && children != nullptr)
+    PXMLPool::Free(children, childCapacity * sizeof(PXMLObject*));
+  children = grown;
+  childCapacity = capacity;
+  childrenInArena = true;
 }
 
 PINDEX PXMLElement::FindObject(const PXMLObject* node) const
@@ -1272,8 +1295,7 @@ void PXML::AddCharacterData(const char* text, int length)
   const char* last = text + length;
   if ((options & OptKeepWhiteSpace) == 0) {
     // Most pieces are line ends and indentation, which add nothing.
-    while (first != last && IsXMLSpace(*first))
-      ++first;
+    first = SkipXMLSpace(first, last);
     if (first == last)
       return;
     while (IsXMLSpace(last[-1]))

@@ -2,6 +2,7 @@
 // and printed back as XML text.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -41,13 +42,17 @@ struct PXMLAllocator {
 class PXMLText {
  public:
   PXMLText() = default;
-  PXMLText(const char* text, size_t length) { assign(text, length); }
+  PXMLText(const char* text, size_t length)
+  {
+    if (length != 0)
+      assign(text, length);
+  }
   explicit PXMLText(std::string_view text) { assign(text.data(), text.size()); }
-  PXMLText(const PXMLText& other) { assign(other.data_, other.size_); }
+  PXMLText(const PXMLText& other) { assign(other.data_, other.size()); }
   PXMLText& operator=(const PXMLText& other);
   ~PXMLText()
   {
-    if (capacity_ != 0)
+    if (Owned())
       Free();
   }
 
@@ -55,34 +60,38 @@ class PXMLText {
   // Refers to `text` without owning it; it must outlive this.
   void Borrow(const char* text, size_t length)
   {
-    if (capacity_ != 0)
+    if (Owned())
       Free();
     data_ = const_cast<char*>(text);
     size_ = text != nullptr ? length : 0;
-    capacity_ = 0;
   }
   // Owned room for `length` characters, contents undefined.
   char* Resize(size_t length);
   void clear() { assign(nullptr, 0); }
 
   const char* data() const { return data_ != nullptr ? data_ : ""; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  operator std::string_view() const { return {data(), size_}; }
+  size_t size() const { return size_ & ~OwnedBit; }
+  bool empty() const { return size() == 0; }
+  operator std::string_view() const { return {data(), size()}; }
 
  private:
+  static constexpr size_t OwnedBit = size_t(1) << (sizeof(size_t) * 8 - 1);
+
+  bool Owned() const { return (size_ & OwnedBit) != 0; }
   void Release()
   {
-    if (capacity_ != 0)
+    if (Owned())
       Free();
     data_ = nullptr;
     size_ = 0;
   }
   void Free();
 
+  // Sixteen bytes: an owned block is exactly as long as the text, whose
+  // length carries the owned mark in its top bit. Whole words are written,
+  // never bit fields, since new nodes are filled in memory not yet read.
   char* data_ = nullptr;
   size_t size_ = 0;
-  size_t capacity_ = 0;  // 0: not owned
 };
 
 // Base of every node of the tree.
@@ -113,9 +122,12 @@ class PXMLObject : public PObject {
   friend class PXMLElement;
   friend class PXMLArena;
 
+  static constexpr uint32_t NoIndex = UINT32_MAX;
+
   PXMLElement* parent;
-  // Where the node sits among its parent's children; a hint, checked on use.
-  PINDEX indexInParent = P_MAX_INDEX;
+  // Where the node sits among its parent's children; a hint, checked on
+  // use, and NoIndex when it does not fit.
+  uint32_t indexInParent = NoIndex;
   // Set by PXMLElement, so that taking a tree apart needs no cast.
   bool isElementNode = false;
   // Built by a load in the document's arena: destroyed, never freed.
@@ -201,6 +213,7 @@ class PXMLElement : public PXMLObject {
 
   // Appends during a load: a full child list grows inside the arena.
   void AddLoadedChild(PXMLObject* node, PXMLArena& arena);
+  void GrowLoadedChildren(PXMLArena& arena);
   // Destroys the last child, which has no children of its own.
   void DropLastChild();
 
