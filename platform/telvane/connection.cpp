@@ -1399,17 +1399,20 @@ bool H323Connection::OnReceivedOpenLogicalChannel(const H245::OpenLogicalChannel
     return refuse(Cause::unspecified, "the call is ending");
   if (!NeedsH245Channels())
     return refuse(Cause::dataTypeNotAvailable, "the audio runs on the Fast Connect channels");
+  bool receiving = false;
   for (const auto& channel : channels) {
     if (channel->GetDirection() != H323Channel::IsReceiver)
       continue;
     if (channel->GetNumber() == number)
       return refuse(Cause::unspecified, "its number is already in use");
-    return refuse(Cause::dataTypeNotAvailable, "an audio channel is already open");
+    receiving = true;
   }
   unsigned frames = 0;
   H323AudioCapability* capability = localCapabilities.FindAudioCapability(forward.dataType.audioData, frames);
   if (capability == nullptr || !capability->HasCodec())
     return refuse(Cause::dataTypeNotSupported, "a codec we did not offer");
+  if (receiving)
+    return refuse(Cause::dataTypeNotAvailable, "an audio channel is already open");
 
   PIPSocket::Address ip;
   WORD port;
