@@ -33,8 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         H245::Decode(proposal.data(), proposal.size(), olc);
       }
     }
-    // What we would send back must still encode.
+    pdu.GetH245Address();
+    // What we would send back must still encode, also as version 1 does.
     PBYTEArray again;
+    pdu.Write(again);
+    pdu.SetProtocolVersion(1);
     pdu.Write(again);
   }
   return 0;

@@ -890,7 +890,8 @@ void H323Connection::BuildFastStartProposals(H225::OctetStrings& proposals) {
 void H323Connection::HandleFastStartAnswer(const H225::OctetStrings& answer) {
   {
     PWaitAndSignal lock(connectionMutex);
-    if (fastStartAccepted || answer.empty() || rtpSession == nullptr)
+    // Once channels opened by H.245, Fast Connect is over.
+    if (fastStartAccepted || fastStartRefused || answer.empty() || rtpSession == nullptr)
       return;
     PIPSocket::Address ip;
     WORD port;
@@ -1425,6 +1426,8 @@ bool H323Connection::OnReceivedOpenLogicalChannel(const H245::OpenLogicalChannel
   if (channel == nullptr)
     return refuse(Cause::unspecified, "the connection did not take it");
 
+  if (originating)
+    fastStartRefused = true;  // a channel opened by H.245 says no to our proposals
   ack.forwardLogicalChannelNumber = uint16_t(number);
   auto& params = ack.forwardMultiplexAckParameters.emplace();
   params.sessionID = 1;
