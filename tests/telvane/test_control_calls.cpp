@@ -48,6 +48,7 @@ struct StyleCase {
   bool separate;   // H.245 on its own connection
   bool version1;
   bool fastStart;  // the audio still comes with Fast Connect
+  const char* h245AddressIn;  // the Q.931 type of the message that gives the H.245 address, or ""
 };
 
 class ControlCall : public ::testing::TestWithParam<StyleCase> {};
@@ -129,6 +130,19 @@ TEST_P(ControlCall, AudioAndDigitsReachTheApplicationAsWithFastConnect) {
   auto setups = MessageFields(wire, "0x05");
   ASSERT_EQ(setups.size(), 2u) << "the Setup, on both sides of the relay";
   EXPECT_EQ(HasField(setups[0], "h225.fastStart"), c.fastStart);
+  // Where the H.245 address came from: the caller's Setup, our Call
+  // Proceeding, or the caller's Facility (startH245 is reason 5).
+  if (*c.h245AddressIn != '\0') {
+    auto carriers = MessageFields(wire, c.h245AddressIn);
+    ASSERT_FALSE(carriers.empty()) << c.h245AddressIn;
+    EXPECT_TRUE(HasField(carriers[0], "h225.h245Address"));
+    if (std::string(c.h245AddressIn) == "0x62") {
+      EXPECT_EQ(FieldValues(carriers[0], "h225.reason"), (std::vector<std::string>{"5"}));
+    }
+  }
+  if (std::string(c.h245AddressIn) != "0x05") {
+    EXPECT_FALSE(HasField(setups[0], "h225.h245Address"));
+  }
   if (c.version1) {
     EXPECT_EQ(FieldValues(setups[0], "h225.protocolIdentifier"), (std::vector<std::string>{"0.0.8.2250.0.1"}));
     // Nothing of later versions: no tunnelling flag, no call identifier.
@@ -200,12 +214,12 @@ TEST_P(ControlCall, AudioAndDigitsReachTheApplicationAsWithFastConnect) {
 
 INSTANTIATE_TEST_SUITE_P(
     Styles, ControlCall,
-    ::testing::Values(StyleCase{"NoFastStartTunnelled", {"--no-fast-start"}, false, false, false},
-                      StyleCase{"SeparateH245WeConnect", {"--no-fast-start", "--separate-h245", "listen"}, true, false, false},
-                      StyleCase{"SeparateH245CallerConnects", {"--no-fast-start", "--separate-h245", "connect"}, true, false, false},
-                      StyleCase{"FacilityStartH245", {"--separate-h245", "facility"}, true, false, true},
-                      StyleCase{"Version1Caller", {"--h225-version", "1"}, true, true, false},
-                      StyleCase{"Version1CallerListening", {"--h225-version", "1", "--separate-h245", "listen"}, true, true, false}),
+    ::testing::Values(StyleCase{"NoFastStartTunnelled", {"--no-fast-start"}, false, false, false, ""},
+                      StyleCase{"SeparateH245WeConnect", {"--no-fast-start", "--separate-h245", "listen"}, true, false, false, "0x05"},
+                      StyleCase{"SeparateH245CallerConnects", {"--no-fast-start", "--separate-h245", "connect"}, true, false, false, "0x02"},
+                      StyleCase{"FacilityStartH245", {"--separate-h245", "facility"}, true, false, true, "0x62"},
+                      StyleCase{"Version1Caller", {"--h225-version", "1"}, true, true, false, "0x02"},
+                      StyleCase{"Version1CallerListening", {"--h225-version", "1", "--separate-h245", "listen"}, true, true, false, "0x05"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
