@@ -1,6 +1,9 @@
-// G.723.1 calls to the real vocarta: offered only with "Allow G.723.1" on,
-// and then the "_g7231" variant of every prompt is what the caller gets,
-// frame for frame.
+// The codecs of calls to the real vocarta: G.723.1 offered only with "Allow
+// G.723.1" on, and then the "_g7231" variant of every prompt is what the
+// caller gets, frame for frame; DTMF tones in the caller's GSM or G.729A
+// audio reach the document's grammars.
+#include <regex>
+
 #include <kalclass/pwavfile.h>
 
 #include "ivr_run.h"
@@ -143,5 +146,30 @@ TEST(IVRG7231, CallerGetsThePromptsG7231FramesInOrder) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].substr(log[1].rfind(',') + 1), "G.723.1");
 }
+
+// The demo's menu and code fields, answered with tones in the audio.
+class IVRInBandDigits : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(IVRInBandDigits, ReachTheGrammarsOfTheDemo) {
+  IVRDir dir;
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+  Call call = Dial(dir, "", {"--duration", "0", "--codec", GetParam(), "--dtmf-mode", "inband", "--dtmf", "5@9,4@20,2@20.4"});
+  ASSERT_EQ(call.dial.lines.size(), 1u) << ivr.Output();
+  EXPECT_EQ(call.dial.Field("clear_reason"), "remote user");
+
+  std::string outcomes;
+  std::string output = ivr.Output();
+  std::regex outcome("Grammar outcome \"([a-z]+)\"");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), outcome); it != std::sregex_iterator(); ++it)
+    outcomes += (outcomes.empty() ? "" : " ") + (*it)[1].str();
+  EXPECT_EQ(outcomes, "filled filled") << output;
+  std::vector<std::string> log = dir.WaitForCallLog(1);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].substr(log[1].rfind(',') + 1), call.dial.Field("codec"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, IVRInBandDigits, ::testing::Values("gsm", "g729a"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
