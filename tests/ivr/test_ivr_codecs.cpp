@@ -4,16 +4,12 @@
 // audio reach the document's grammars.
 #include <regex>
 
-#include <kalclass/pwavfile.h>
-
+#include "codec_support.h"
 #include "ivr_run.h"
-#include "telvane/codec_g7231.h"
 
 using namespace ivr_test;
 
 namespace {
-
-using Frames = std::vector<std::vector<BYTE>>;
 
 const char* const Document =
     "<?xml version=\"1.0\"?>\n"
@@ -25,44 +21,6 @@ const char* const Document =
     "  </form>\n"
     "</vxml>\n";
 
-// Well-formed G.723.1 frames of both rates with made-up contents; none is
-// all zeros, which is what a recording of silence holds.
-Frames PromptFrames(size_t count) {
-  Frames frames;
-  uint32_t state = 99;
-  for (size_t i = 0; i < count; i++) {
-    std::vector<BYTE> frame(i % 4 == 3 ? 20 : 24);
-    for (BYTE& b : frame)
-      b = BYTE((state = state * 1664525u + 1013904223u) >> 24);
-    frame[0] = BYTE((frame[0] & 0xfc) | (frame.size() == 20 ? 1 : 0));
-    frame[1] |= 1;
-    frames.push_back(frame);
-  }
-  return frames;
-}
-
-bool WriteFrames(const fs::path& path, const Frames& frames) {
-  PWAVFile file(PString(path.string()), PFile::WriteOnly, PFile::ModeDefault, PWAVFile::WAVFormatMSG7231);
-  if (!file.IsValid())
-    return false;
-  for (const auto& frame : frames)
-    if (!file.Write(frame.data(), PINDEX(frame.size())))
-      return false;
-  return file.Close();
-}
-
-// A recording's records, each cut to the frame its first byte announces.
-Frames ReadFrames(const fs::path& path) {
-  Frames frames;
-  PWAVFile file(PString(path.string()), PFile::ReadOnly);
-  if (!file.IsValid() || file.GetFormat() != PWAVFile::WAVFormatMSG7231)
-    return frames;
-  BYTE record[PWAVFile::G7231RecordSize];
-  while (file.Read(record, sizeof(record)) && file.GetLastReadCount() == PINDEX(sizeof(record)))
-    frames.emplace_back(record, record + H323_G7231Codec::FrameLength(record[0]));
-  return frames;
-}
-
 class G7231Dir : public IVRDir {
  public:
   explicit G7231Dir(bool allow) {
@@ -70,10 +28,10 @@ class G7231Dir : public IVRDir {
     WriteConfig(std::string("Voice Document File=chime.vxml\nAllow G.723.1=") + (allow ? "True" : "False") + "\n");
     std::vector<short> pcm(8000, 0);
     CallTest::WriteWAV((*this / "chime.wav").string(), pcm);
-    frames = PromptFrames(40);
-    WriteFrames(*this / "chime_g7231.wav", frames);
+    frames = codectest::SyntheticG7231(40, 99);
+    codectest::WriteG7231WAV((*this / "chime_g7231.wav").string(), frames);
   }
-  Frames frames;
+  codectest::G7231Frames frames;
 };
 
 // A call through a relay that keeps the signalling, which tshark then reads.
@@ -131,11 +89,11 @@ TEST(IVRG7231, CallerGetsThePromptsG7231FramesInOrder) {
 
   // Silence first (recorded as all-zero records), then the file's frames,
   // each as it is, in order.
-  Frames received = ReadFrames(heard);
+  codectest::G7231Frames received = codectest::ReadG7231WAV(heard.string());
   auto start = std::find(received.begin(), received.end(), dir.frames.front());
   ASSERT_NE(start, received.end()) << received.size() << " frames received";
   EXPECT_GE(start - received.begin(), 10) << "no opening silence";
-  Frames played(start, start + std::min<long>(long(dir.frames.size()), received.end() - start));
+  codectest::G7231Frames played(start, start + std::min<long>(long(dir.frames.size()), received.end() - start));
   EXPECT_EQ(played, dir.frames);
 
   if (call.wire.Ran()) {

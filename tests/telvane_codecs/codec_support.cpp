@@ -9,7 +9,46 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <kalclass/pwavfile.h>
+
+#include "telvane/codec_g7231.h"
+
 namespace codectest {
+
+G7231Frames SyntheticG7231(size_t count, unsigned seed) {
+  G7231Frames frames;
+  uint32_t state = seed;
+  for (size_t i = 0; i < count; i++) {
+    std::vector<BYTE> frame(i % 4 == 2 ? 20 : 24);
+    for (BYTE& b : frame)
+      b = BYTE((state = state * 1664525u + 1013904223u) >> 24);
+    frame[0] = BYTE((frame[0] & 0xfc) | (frame.size() == 20 ? 1 : 0));
+    frame[1] |= 1;
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+bool WriteG7231WAV(const std::string& path, const G7231Frames& frames) {
+  PWAVFile file(PString(path), PFile::WriteOnly, PFile::ModeDefault, PWAVFile::WAVFormatMSG7231);
+  if (!file.IsValid())
+    return false;
+  for (const auto& frame : frames)
+    if (!file.Write(frame.data(), PINDEX(frame.size())))
+      return false;
+  return file.Close();
+}
+
+G7231Frames ReadG7231WAV(const std::string& path) {
+  G7231Frames frames;
+  PWAVFile file(PString(path), PFile::ReadOnly);
+  if (!file.IsValid() || file.GetFormat() != PWAVFile::WAVFormatMSG7231)
+    return frames;
+  BYTE record[PWAVFile::G7231RecordSize];
+  while (file.Read(record, sizeof(record)) && file.GetLastReadCount() == PINDEX(sizeof(record)))
+    frames.emplace_back(record, record + H323_G7231Codec::FrameLength(record[0]));
+  return frames;
+}
 
 MemorySource::MemorySource(const std::vector<short>& pcm) : data(pcm.size() * 2) {
   std::memcpy(data.data(), pcm.data(), data.size());

@@ -42,6 +42,17 @@ class MemorySink : public PChannel {
   bool closed = false;
 };
 
+// G.723.1 frames, as G.723.1 WAV files hold them.
+using G7231Frames = std::vector<std::vector<BYTE>>;
+// Made-up but well-formed frames of both rates (24 and 20 bytes), the
+// third of each four a 5.3k one; none is all zeros.
+G7231Frames SyntheticG7231(size_t count, unsigned seed);
+// A G.723.1 WAV file (format tag 66) of these frames.
+bool WriteG7231WAV(const std::string& path, const G7231Frames& frames);
+// The records of a G.723.1 WAV file, each cut to the frame its first byte
+// announces; nothing when it is no such file.
+G7231Frames ReadG7231WAV(const std::string& path);
+
 // Vowel-like sound: harmonics of a gliding pitch, shaped by two formant
 // peaks, in syllables of a few per second with pauses between.
 std::vector<short> SpeechLike(double seconds);

@@ -5,8 +5,6 @@
 #include <functional>
 #include <set>
 
-#include <kalclass/pwavfile.h>
-
 #include "call_harness.h"
 #include "codec_support.h"
 #include "telvane/codec_g7231.h"
@@ -23,21 +21,7 @@ std::string RtpPorts() {
   return std::to_string(base) + "-" + std::to_string(base + 99);
 }
 
-using Frames = std::vector<std::vector<BYTE>>;
-
-// Made-up but well-formed G.723.1 frames: 6.3k and 5.3k ones, each its own.
-Frames SyntheticG7231(size_t count, unsigned seed) {
-  Frames frames;
-  uint32_t state = seed;
-  for (size_t i = 0; i < count; i++) {
-    std::vector<BYTE> frame(i % 3 == 2 ? 20 : 24);
-    for (BYTE& b : frame)
-      b = BYTE((state = state * 1664525u + 1013904223u) >> 24);
-    frame[0] = BYTE((frame[0] & 0xfc) | (frame.size() == 20 ? 1 : 0));
-    frames.push_back(frame);
-  }
-  return frames;
-}
+using Frames = G7231Frames;
 
 // The endpoint plays these frames, then silence descriptors for the rest of the call.
 std::vector<BYTE> FrameStream(const Frames& frames, size_t silences) {
@@ -228,18 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SpeechCase{"gsm", false, "GSM-06.10", "h245.gsmFullRate_element", 3, 0.9}),
     [](const auto& info) { return std::string(info.param.codec) + (info.param.fastStart ? "" : "_h245"); });
 
-// The records of a G.723.1 WAV file, each cut to the frame its first byte announces.
-Frames ReadG7231WAV(const std::string& path) {
-  Frames frames;
-  PWAVFile file(PString(path), PFile::ReadOnly);
-  if (!file.IsValid() || file.GetFormat() != PWAVFile::WAVFormatMSG7231)
-    return frames;
-  BYTE record[PWAVFile::G7231RecordSize];
-  while (file.Read(record, sizeof(record)) && file.GetLastReadCount() == PINDEX(sizeof(record)))
-    frames.emplace_back(record, record + H323_G7231Codec::FrameLength(record[0]));
-  return frames;
-}
-
 // The frames of `heard` from the first one of `expected` on, as many as that has.
 Frames FromFirst(const Frames& heard, const Frames& expected) {
   auto start = std::find(heard.begin(), heard.end(), expected.front());
@@ -253,12 +225,7 @@ TEST(G7231Call, FramesGoBothWaysUnchangedInPayloadType4) {
   const Frames sent = SyntheticG7231(30, 5);
   const std::string in = TempPath("g7231_in.wav");
   const std::string out = TempPath("g7231_out.wav");
-  {
-    PWAVFile file(PString(in), PFile::WriteOnly, PFile::ModeDefault, PWAVFile::WAVFormatMSG7231);
-    ASSERT_TRUE(file.IsValid());
-    for (const auto& frame : sent)
-      ASSERT_TRUE(file.Write(frame.data(), PINDEX(frame.size())));
-  }
+  ASSERT_TRUE(WriteG7231WAV(in, sent));
 
   CodecCallRun run = RunCodecCall(ep, {"--codec", "g7231", "--play", in, "--record", out, "--duration", "2.5"});
   ASSERT_EQ(run.dial.lines.size(), 1u);
