@@ -1,5 +1,6 @@
 // One H.323 call: its call signalling (H.225.0), Fast Connect, the H.245
-// control it carries, the RTP session and the logical channels.
+// control it carries (tunnelled or on a connection of its own), the RTP
+// session and the logical channels.
 #pragma once
 
 #include <atomic>

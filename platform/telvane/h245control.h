@@ -1,7 +1,8 @@
 // H.245 procedures of one call, whatever carries the messages (tunnelled in
 // H.225.0 or a TCP connection of their own): capability exchange,
-// master-slave determination, user input, round-trip delay and ending the
-// session. The connection sends what this makes and hands in what came.
+// master-slave determination, logical channel signalling, user input,
+// round-trip delay and ending the session. The connection sends what this
+// makes, hands in what came, and sets up the media of the channels.
 #pragma once
 
 #include <random>
