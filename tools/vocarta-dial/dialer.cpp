@@ -81,6 +81,7 @@ DialToneMixer::~DialToneMixer() {
 
 bool DialToneMixer::Queue(char tone) {
   PWaitAndSignal lock(mutex);
+  // It answers the count of digits that did not fit: 0 is success.
   return state != nullptr && dtmf_tx_put(state, &tone, 1) == 0;
 }
 
