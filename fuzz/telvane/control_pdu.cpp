@@ -1,5 +1,7 @@
 // H.245 messages as they reach a call's control procedures: capability
-// sets, master-slave determination, user input, requests we refuse.
+// sets, master-slave determination, user input, logical channel requests
+// and answers (a call without media here, so channels are refused), round
+// trips and closes, requests we refuse.
 #include <telvane/h245control.h>
 #include <telvane/h323.h>
 
