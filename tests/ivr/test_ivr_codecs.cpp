@@ -74,13 +74,19 @@ TEST(IVRG7231, NotOfferedWhenNotAllowed) {
   EXPECT_FALSE(answered.wire.Has("h245.g7231_element"));
 }
 
-TEST(IVRG7231, CallerGetsThePromptsG7231FramesInOrder) {
+// With Fast Connect, and with the channels opened through H.245.
+class IVRG7231Call : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IVRG7231Call, CallerGetsThePromptsG7231FramesInOrder) {
   G7231Dir dir(true);
   IVRRun ivr(dir);
   ASSERT_TRUE(ivr.started) << ivr.Output();
 
   const fs::path heard = dir / "heard_g7231.wav";
-  RelayedCall call = CallThroughRelay(dir, {"--codec", "g7231", "--record", heard.string(), "--duration", "0"});
+  std::vector<std::string> args = {"--codec", "g7231", "--record", heard.string(), "--duration", "0"};
+  if (!GetParam())
+    args.push_back("--no-fast-start");
+  RelayedCall call = CallThroughRelay(dir, args);
   ASSERT_EQ(call.dial.lines.size(), 1u) << ivr.Output();
   EXPECT_EQ(call.dial.Field("answered"), "true");
   EXPECT_EQ(call.dial.Field("codec"), "G.723.1");
@@ -104,6 +110,9 @@ TEST(IVRG7231, CallerGetsThePromptsG7231FramesInOrder) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].substr(log[1].rfind(',') + 1), "G.723.1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signalling, IVRG7231Call, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FastConnect" : "H245"; });
 
 // The demo's menu and code fields, answered with tones in the audio.
 class IVRInBandDigits : public ::testing::TestWithParam<const char*> {};
