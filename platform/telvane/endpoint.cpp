@@ -183,10 +183,10 @@ void H323EndPoint::ClearAllCalls(H323Connection::CallEndReason reason, bool wait
 }
 
 void H323EndPoint::ThreadEnded() {
-  {
-    PWaitAndSignal lock(connectionsMutex);
-    signallingThreads--;
-  }
+  // Signalled under the lock: once the count is seen at zero the endpoint
+  // may be destroyed, and this thread must be done with it by then.
+  PWaitAndSignal lock(connectionsMutex);
+  signallingThreads--;
   threadEnded.Signal();
 }
 
