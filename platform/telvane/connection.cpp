@@ -227,11 +227,14 @@ bool H323Connection::WriteSignalPDU(H323SignalPDU& pdu) {
 }
 
 bool H323Connection::WriteControlPDU(const std::vector<uint8_t>& pdu) {
+  std::shared_ptr<H323TransportTCP> channel;
   {
     PWaitAndSignal lock(controlMutex);
-    if (controlChannel != nullptr)
-      return !controlClosing && controlChannel->WritePDU(PBYTEArray(pdu.data(), pdu.size()));
-    if (!h245Tunnelling) {
+    if (controlChannel != nullptr) {
+      if (controlClosing)
+        return false;
+      channel = controlChannel;  // written outside the lock: a slow peer must not hold up the call's end
+    } else if (!h245Tunnelling) {
       // Until the separate connection is there; a peer that never makes it
       // cannot make us keep much.
       if (controlClosing || pendingControl.size() >= 64)
@@ -240,6 +243,8 @@ bool H323Connection::WriteControlPDU(const std::vector<uint8_t>& pdu) {
       return true;
     }
   }
+  if (channel != nullptr)
+    return channel->WritePDU(PBYTEArray(pdu.data(), pdu.size()));
   {
     PWaitAndSignal lock(signalWriteMutex);
     if (!h245Tunnelling || releaseSent)

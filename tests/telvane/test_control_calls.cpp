@@ -178,6 +178,11 @@ TEST_P(ControlCall, AudioAndDigitsReachTheApplicationAsWithFastConnect) {
   ASSERT_NE(ourTCS, nullptr) << "our capability set";
   // Our capability set in our order: A-law, then mu-law (tshark's indexes 1 and 3).
   EXPECT_EQ(Values(*ourTCS, "h245.receiveAudioCapability"), (std::vector<std::string>{"1", "3"}));
+  // Every way of user input: basicString, iA5String, generalString, dtmf,
+  // hookflash, and telephone-events.
+  EXPECT_EQ(Values(*ourTCS, "h245.receiveAndTransmitUserInputCapability"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(Values(*ourTCS, "h245.audioTelephoneEvent"), (std::vector<std::string>{"0-16"}));
   if (c.fastStart) {
     EXPECT_EQ(ourOLC, nullptr);
     EXPECT_EQ(theirOLC, nullptr);
