@@ -44,6 +44,32 @@ const char* SkipXMLSpace(const char* text, const char* end)
   return text;
 }
 
+// Copies the NUL-terminated `in` to `out`, without its NUL, writing nothing
+// at or beyond `limit`; returns the end of the copy, or null when it does
+// not fit. Names and attribute strings are short: one pass that copies as
+// it looks for the end beats finding the end first, and the room is checked
+// once for every eight characters.
+char* CopyUntilNul(char* out, const char* in, const char* limit)
+{
+  while (limit - out >= 8) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const char c = in[i];
+      if (c == 0)
+        return out + i;
+      out[i] = c;
+    }
+    in += 8;
+    out += 8;
+  }
+  for (; out != limit; ++out, ++in) {
+    if (*in == 0)
+      return out;
+    *out = *in;
+  }
+  return *in == 0 ? out : nullptr;
+}
+
 // `indent` - 1 spaces, at least one.
 void WriteIndent(std::ostream& strm, int indent)
 {
@@ -182,17 +208,11 @@ class PXMLArena {
     return copy;
   }
 
-  // Copies the NUL-terminated `text`, without its NUL, in one pass; returns
-  // its length and sets `copy` (null when empty). Names and attributes are
-  // short, and one pass that copies as it looks for the end beats finding
-  // the end first.
+  // Copies the NUL-terminated `text` without its NUL; returns its length
+  // and sets `copy` (null when empty).
   size_t CopyString(const char* text, const char*& copy)
   {
-    char* out = cursor;
-    const char* in = text;
-    while (out != end && *in != 0)
-      *out++ = *in++;
-    if (*in == 0) {
+    if (char* out = cursor != nullptr ? CopyUntilNul(cursor, text, end) : nullptr; out != nullptr) {
       const size_t length = size_t(out - cursor);
       copy = length != 0 ? cursor : nullptr;
       cursor = out;
@@ -643,12 +663,9 @@ bool EncodeLoadedAttributes(const char* const* pairs, PXMLArena& arena, PXMLText
       if (out == limit)
         return false;
       char* lengthAt = out++;
-      const char* in = pairs[part];
-      while (*in != 0) {
-        if (out == limit)
-          return false;
-        *out++ = *in++;
-      }
+      out = CopyUntilNul(out, pairs[part], limit);
+      if (out == nullptr)
+        return false;
       const size_t length = size_t(out - lengthAt - 1);
       if (length > maxLength)
         return false;
@@ -1262,7 +1279,8 @@ void PXML::StartElement(const char* name, const char** attrs)
     element->name.Borrow(nameCopy, nameLength);
     if (currentElement != nullptr)
       currentElement->AddLoadedChild(element, arena);
-    element->SetAttributes(attrs, &arena);
+    if (attrs[0] != nullptr)
+      element->SetAttributes(attrs, &arena);
   }
   else {
     // Called from outside a load: a node of its own.
