@@ -251,7 +251,7 @@ class H323Connection : public PObject {
   std::atomic<bool> remoteOfferedFastStart{false};
   std::atomic<bool> fastStartAccepted{false};
   std::atomic<bool> fastStartAnswerSent{false};
-  bool channelsStarted = false;
+  std::atomic<bool> channelsStarted{false};
   std::atomic<bool> alertingSent{false};
   std::atomic<bool> connectSent{false};
   std::atomic<bool> connectReceived{false};
@@ -282,7 +282,6 @@ class H323Connection : public PObject {
   std::vector<std::vector<uint8_t>> pendingControl;
   std::atomic<bool> controlConnected{false};
   std::atomic<bool> controlClosing{false};
-  bool facilitySent = false;
 
   // H.245 logical channels: our next channel number, what we asked for, the
   // capabilities the remote side refused, and the deadline for the media.
