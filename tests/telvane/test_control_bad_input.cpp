@@ -4,6 +4,7 @@
 // connection that never comes and a capability exchange never finished.
 // Each call is refused or cleared with a reason, and a call at the same
 // time goes on undisturbed.
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -276,7 +277,8 @@ TEST_F(ControlBadInput, StrangeCapabilitySetsAreAnsweredAndTheCallGoesOn) {
 // we can take is acknowledged with our media addresses; a number in use, a
 // codec we never offered, video and a session other than audio's are
 // rejected with their causes, and so is a second audio channel; closes and
-// round trips are answered.
+// round trips are answered, and a request we do not handle is returned as
+// not understood.
 TEST_F(ControlBadInput, ChannelsWeCannotTakeAreRejectedWithTheirCause) {
   using A = H245::AudioCapability::Tag;
   using Cause = H245::OpenLogicalChannelRejectCause;
@@ -291,6 +293,9 @@ TEST_F(ControlBadInput, ChannelsWeCannotTakeAreRejectedWithTheirCause) {
   requestClose.request.requestChannelClose.forwardLogicalChannelNumber = 9;
   MSG roundTrip = MSG::Request(H245::RequestMessage::Tag::roundTripDelayRequest);
   roundTrip.request.roundTripDelayRequest.sequenceNumber = 42;
+  // A request of a later version we do not handle (an empty SEQUENCE).
+  MSG unknown = MSG::Request(H245::RequestMessage::Tag::communicationModeRequest);
+  unknown.request.contents = {0x00};
 
   DialResult good;
   std::thread goodCall = GoodCall(good, "3");
@@ -321,10 +326,16 @@ TEST_F(ControlBadInput, ChannelsWeCannotTakeAreRejectedWithTheirCause) {
                                                  {5, Cause::dataTypeNotSupported},
                                                  {6, Cause::invalidSessionID}}));
 
-  ASSERT_TRUE(caller.SendH245({close, requestClose, roundTrip}));
+  auto notUnderstood = [&] {
+    return std::count_if(caller.received.begin(), caller.received.end(), [](const MSG& m) {
+      return m.tag == MSG::Tag::indication && m.indication.tag == H245::IndicationMessage::Tag::functionNotUnderstood &&
+             m.indication.functionNotUnderstood.request.tag == H245::RequestMessage::Tag::communicationModeRequest;
+    });
+  };
+  ASSERT_TRUE(caller.SendH245({close, requestClose, roundTrip, unknown}));
   ASSERT_TRUE(caller.ReadUntil(5000, [&](const H323SignalPDU&) {
     return !caller.Responses(R::roundTripDelayResponse).empty() && !caller.Responses(R::closeLogicalChannelAck).empty() &&
-           !caller.Responses(R::requestChannelCloseReject).empty();
+           !caller.Responses(R::requestChannelCloseReject).empty() && notUnderstood() == 1;
   }));
   EXPECT_EQ(caller.Responses(R::roundTripDelayResponse)[0].roundTripDelayResponse.sequenceNumber, 42);
   EXPECT_EQ(caller.Responses(R::requestChannelCloseReject)[0].requestChannelCloseReject.forwardLogicalChannelNumber, 9);
