@@ -446,6 +446,10 @@ TEST(Peers, VersionOneSetupDecodesWithDefaults)
   EXPECT_EQ(setup.destinationAddress->at(0), H225::AliasAddress::DialledDigits("5678"));
   EXPECT_EQ(setup.sourceAddress->at(0), H225::AliasAddress::H323ID(u"old phone"));
   EXPECT_TRUE(setup.sourceInfo.terminal);
+  // Encoded the way version 1 encodes, it comes out octet for octet as it came.
+  std::vector<uint8_t> again;
+  ASSERT_TRUE(H225::Encode(uuie, again, true));
+  EXPECT_EQ(again, bytes);
 }
 
 TEST(Peers, SecurityTokensAreWalkedAndDropped)
