@@ -86,18 +86,15 @@ int main(int argc, char** argv) {
     else if (arg == "--separate-h245") {
       options.separateH245 = true;
       options.separateH245Mode = H323EndPoint::H245AddressInSetup;
-      // The way is optional: the next argument names one or is something else.
-      if (i + 1 < argc && argv[i + 1][0] != '-' && std::strchr(argv[i + 1], ':') == nullptr &&
-          std::strchr(argv[i + 1], '.') == nullptr) {
-        v = argv[++i];
-        if (v == "listen")
-          options.separateH245Mode = H323EndPoint::H245AddressInSetup;
-        else if (v == "connect")
-          options.separateH245Mode = H323EndPoint::H245ToRemoteAddress;
-        else if (v == "facility")
-          options.separateH245Mode = H323EndPoint::H245ByFacility;
-        else
-          return Fail("--separate-h245 takes listen, connect or facility");
+      // The way is optional: only these words are taken for it.
+      if (i + 1 < argc) {
+        PString next = argv[i + 1];
+        if (next == "listen" || next == "connect" || next == "facility") {
+          i++;
+          options.separateH245Mode = next == "listen"    ? H323EndPoint::H245AddressInSetup
+                                     : next == "connect" ? H323EndPoint::H245ToRemoteAddress
+                                                         : H323EndPoint::H245ByFacility;
+        }
       }
     } else if (arg == "--h225-version") {
       if (!value(v) || v.AsInteger() < 1 || v.AsInteger() > 4)
