@@ -433,15 +433,10 @@ void H245Control::OnUserInput(const H245::UserInputIndication& pdu) {
   }
 }
 
-bool H245Control::SendUserInputString(const PString& value, bool extended) {
+bool H245Control::SendUserInputString(const PString& value) {
   auto msg = H245::MultimediaSystemControlMessage::Indication(H245::IndicationMessage::Tag::userInput);
-  if (extended) {
-    msg.indication.userInput.tag = H245::UserInputIndication::Tag::extendedAlphanumeric;
-    msg.indication.userInput.extendedAlphanumeric.alphanumeric = value.str();
-  } else {
-    msg.indication.userInput.tag = H245::UserInputIndication::Tag::alphanumeric;
-    msg.indication.userInput.alphanumeric = value.str();
-  }
+  msg.indication.userInput.tag = H245::UserInputIndication::Tag::alphanumeric;
+  msg.indication.userInput.alphanumeric = value.str();
   return Send(msg);
 }
 

@@ -39,7 +39,7 @@ class H245Control {
   // Closes a channel we opened (CloseLogicalChannel).
   bool CloseLogicalChannel(unsigned number);
 
-  bool SendUserInputString(const PString& value, bool extended = false);
+  bool SendUserInputString(const PString& value);
   bool SendUserInputTone(char tone, unsigned durationMs);
   // Once; false when it was sent before.
   bool SendEndSession();
