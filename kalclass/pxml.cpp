@@ -807,42 +807,39 @@ void PXMLElement::AddSubObject(PXMLObject* node)
     return;
   // The new child is deleted with the tree, which now needs the long walk.
   Touch();
-  if (childCount == childCapacity) {
-    const PINDEX capacity = childCapacity < 4 ? 4 : childCapacity * 2;
-    auto* grown = static_cast<PXMLObject**>(PXMLPool::Allocate(capacity * sizeof(PXMLObject*)));
-    if (childCount != 0)
-      std::memcpy(grown, children, childCount * sizeof(PXMLObject*));
-    if (!childrenInArena && children != nullptr)
-      PXMLPool::Free(children, childCapacity * sizeof(PXMLObject*));
-    children = grown;
-    childCapacity = capacity;
-    childrenInArena = false;
-  }
-  node->parent = this;
-  node->indexInParent = childCount < NoIndex ? uint32_t(childCount) : NoIndex;
-  children[childCount++] = node;
+  if (childCount == childCapacity)
+    GrowChildren(nullptr);
+  AppendChild(node);
 }
 
 void PXMLElement::AddLoadedChild(PXMLObject* node, PXMLArena& arena)
 {
   if (childCount == childCapacity)
-    GrowLoadedChildren(arena);
+    GrowChildren(&arena);
+  AppendChild(node);
+}
+
+void PXMLElement::AppendChild(PXMLObject* node)
+{
   node->parent = this;
   node->indexInParent = childCount < NoIndex ? uint32_t(childCount) : NoIndex;
   children[childCount++] = node;
 }
 
-__attribute__((noinline)) void PXMLElement::GrowLoadedChildren(PXMLArena& arena)
+// Kept apart from the appends, which mostly find room.
+__attribute__((noinline)) void PXMLElement::GrowChildren(PXMLArena* arena)
 {
   const PINDEX capacity = childCapacity < 4 ? 4 : childCapacity * 2;
-  auto* grown = static_cast<PXMLObject**>(arena.Allocate(capacity * sizeof(PXMLObject*), alignof(PXMLObject*)));
+  const size_t bytes = capacity * sizeof(PXMLObject*);
+  auto* grown = static_cast<PXMLObject**>(arena != nullptr ? arena->Allocate(bytes, alignof(PXMLObject*))
+                                                            : PXMLPool::Allocate(bytes));
   if (childCount != 0)
     std::memcpy(grown, children, childCount * sizeof(PXMLObject*));
   if (!childrenInArena && children != nullptr)
     PXMLPool::Free(children, childCapacity * sizeof(PXMLObject*));
   children = grown;
   childCapacity = capacity;
-  childrenInArena = true;
+  childrenInArena = arena != nullptr;
 }
 
 PINDEX PXMLElement::FindObject(const PXMLObject* node) const

@@ -213,7 +213,9 @@ class PXMLElement : public PXMLObject {
 
   // Appends during a load: a full child list grows inside the arena.
   void AddLoadedChild(PXMLObject* node, PXMLArena& arena);
-  void GrowLoadedChildren(PXMLArena& arena);
+  void AppendChild(PXMLObject* node);
+  // Room for more children, in the arena when one is given.
+  void GrowChildren(PXMLArena* arena);
   // Destroys the last child, which has no children of its own.
   void DropLastChild();
 
