@@ -155,9 +155,23 @@ TEST(PMutexTest, RecursionAndExclusion) {
 }
 
 TEST(PMutexTest, AThreadThatRetakesAtOnceDoesNotStarveAWaiter) {
+  PMutex mutex;
+  // A timed wait that gives up must not hold up the queue behind it.
+  mutex.Wait();
+  std::thread quitter([&] {
+    if (mutex.Wait(PTimeInterval(5))) {
+      ADD_FAILURE() << "got a mutex that was held";
+      mutex.Signal();
+    }
+  });
+  quitter.join();
+  std::thread next([&] { PWaitAndSignal lock(mutex); });
+  PThread::Sleep(5);
+  mutex.Signal();
+  next.join();
+
   // The hog holds the mutex for a while, releases it and takes it again
   // straight away; a waiter queued meanwhile must get its turn.
-  PMutex mutex;
   std::atomic<int> rounds{0};
   std::atomic<bool> stop{false};
   PSyncPoint holding;
@@ -171,9 +185,6 @@ TEST(PMutexTest, AThreadThatRetakesAtOnceDoesNotStarveAWaiter) {
     }
   });
   holding.Wait();
-  // A timed wait that gives up must not hold up the queue behind it.
-  std::thread quitter([&] { EXPECT_FALSE(mutex.Wait(PTimeInterval(1))); });
-  quitter.join();
   mutex.Wait();
   const int roundsWhenServed = rounds;
   stop = true;
