@@ -688,7 +688,7 @@ bool EncodeLoadedAttributes(const char* const* pairs, PXMLArena& arena, PXMLText
 }
 
 // Attributes in key order without regard to case, as a dictionary holds
-// them (an encoded block keeps them in the order they came).
+// them (a block made by a load keeps them in the order they came).
 void SortedAttributes(std::string_view encoded, std::vector<AttributeView>& views)
 {
   views.clear();
