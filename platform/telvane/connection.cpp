@@ -1534,6 +1534,13 @@ void H323Connection::ConnectH245(const H225::TransportAddress& address) {
   PIPSocket::Address ip(address.ip[0], address.ip[1], address.ip[2], address.ip[3]);
   if (ip.IsAny())
     ip = signallingChannel->GetRemoteAddress();
+  if (endpoint.GetH245PeerCheck() && !(ip == signallingChannel->GetRemoteAddress())) {
+    PTRACE(2, "H245\tH.245 address " << ip.AsString() << ':' << address.port << " of " << callToken
+                                     << " is not on the signalling peer " << signallingChannel->GetRemoteAddress().AsString()
+                                     << "; we offer ours instead");
+    StartH245Listener();
+    return;
+  }
   {
     PWaitAndSignal lock(controlMutex);
     if (controlClosing || controlConnected || controlTargetPort != 0)
@@ -1586,10 +1593,24 @@ void H323Connection::ControlMain(PThread&, INT) {
     listener = controlListener.get();
   }
   if (listener != nullptr) {
-    listener->SetReadTimeout(timeout);
-    auto socket = std::make_unique<PTCPSocket>();
-    if (socket->Accept(*listener))
+    const PTimeInterval giveUp = PTimer::Tick() + timeout;
+    while (transport == nullptr && !controlClosing) {
+      const PTimeInterval left = giveUp - PTimer::Tick();
+      if (left <= PTimeInterval(0))
+        break;
+      listener->SetReadTimeout(left);
+      auto socket = std::make_unique<PTCPSocket>();
+      if (!socket->Accept(*listener))
+        break;
+      PIPSocket::Address peer;
+      if (endpoint.GetH245PeerCheck() &&
+          !(socket->GetPeerAddress(peer) && peer == signallingChannel->GetRemoteAddress())) {
+        PTRACE(2, "H245\tH.245 connection from " << socket->GetPeerAddressString() << " for " << callToken
+                                                 << " is not from the signalling peer; closed");
+        continue;
+      }
       transport = std::make_shared<H323TransportTCP>(socket.release());
+    }
     PWaitAndSignal lock(controlMutex);
     controlListener->Close();
   }

@@ -74,6 +74,12 @@ class H323EndPoint : public PObject {
   // logical channels are not done within this of its H.245 start is
   // cleared (cause 102).
   void SetCapabilityExchangeTimeout(const PTimeInterval& timeout) { capabilityExchangeTimeout = timeout; }
+  // Whether a separate H.245 connection must be with the host of the call
+  // signalling (on by default): a caller cannot then make us connect to
+  // another host, nor can another host take over the call's control channel.
+  // Off for signalling routed through a gatekeeper with H.245 direct.
+  void SetH245PeerCheck(bool check) { h245PeerCheck = check; }
+  bool GetH245PeerCheck() const { return h245PeerCheck; }
   PTimeInterval GetCapabilityExchangeTimeout() const { return capabilityExchangeTimeout; }
 
   // ---- Listeners ----
@@ -134,6 +140,7 @@ class H323EndPoint : public PObject {
   SeparateH245Modes separateH245Mode = H245ToRemoteAddress;
   unsigned protocolVersion = 4;
   PTimeInterval h245ConnectTimeout{0, 30};
+  bool h245PeerCheck = true;
   PTimeInterval capabilityExchangeTimeout{0, 30};
 
   mutable PMutex listenersMutex;

@@ -74,7 +74,8 @@ class RawCaller {
     id.guid.fill(uint8_t(callReference));
   }
 
-  bool SendSetup(bool tunnelling, const std::vector<MSG>& h245 = {}) {
+  bool SendSetup(bool tunnelling, const std::vector<MSG>& h245 = {},
+                 std::optional<H225::TransportAddress> h245Address = std::nullopt) {
     H323SignalPDU pdu;
     pdu.GetQ931().BuildSetup(callReference);
     pdu.GetQ931().SetCalledPartyNumber("77");
@@ -84,6 +85,7 @@ class RawCaller {
     setup.conferenceID.fill(uint8_t(callReference + 1));
     setup.conferenceGoal = H225::ConferenceGoal::create;
     setup.callType = H225::CallType::pointToPoint;
+    setup.h245Address = h245Address;
     return Send(pdu, tunnelling, h245);
   }
 
@@ -378,6 +380,41 @@ TEST_F(ControlBadInput, H245ThatNeverComesOrNeverEndsClearsTheCall) {
   ASSERT_EQ(good.lines.size(), 1u);
   EXPECT_EQ(good.Field("answered"), "true") << good.lines[0];
   EXPECT_EQ(good.Field("clear_reason"), "local user");
+}
+
+// The H.245 connection must be with the host the call signalling comes
+// from: an address on another host is not connected to (we offer ours
+// instead), and a connection to ours from another host is closed, while
+// the caller's own connection is taken.
+TEST_F(ControlBadInput, H245WithAnotherHostThanTheCallerIsRefused) {
+  const PIPSocket::Address elsewhere(127, 0, 0, 2);
+  PTCPSocket bait;
+  ASSERT_TRUE(bait.Listen(elsewhere, 5, 0));
+  RawCaller caller(ep.Port(), 600);
+  ASSERT_TRUE(caller.connected);
+  ASSERT_TRUE(caller.SendSetup(false, {}, H225::TransportAddress::IPv4({127, 0, 0, 2}, bait.GetPort())));
+  ASSERT_TRUE(caller.ReadUntil(10000, [&](const H323SignalPDU&) { return caller.h245Address.has_value(); }));
+  ASSERT_EQ(caller.h245Address->tag, H225::TransportAddress::Tag::ipAddress);
+  const WORD ours = caller.h245Address->port;
+
+  PTCPSocket stranger;
+  ASSERT_TRUE(stranger.Connect(elsewhere, PIPSocket::Address::GetLoopback(), ours));
+  stranger.SetReadTimeout(PTimeInterval(0, 5));
+  char byte;
+  EXPECT_FALSE(stranger.Read(&byte, 1) && stranger.GetLastReadCount() > 0) << "the stranger was served";
+
+  H323TransportTCP control;
+  ASSERT_TRUE(control.Connect(PIPSocket::Address::GetLoopback(), ours, PTimeInterval(0, 5)));
+  control.SetReadTimeout(PTimeInterval(0, 5));
+  PBYTEArray raw;
+  ASSERT_TRUE(control.ReadPDU(raw)) << "no H.245 on the caller's own connection";
+  MSG first;
+  ASSERT_TRUE(H245::Decode(raw.data(), raw.size(), first));
+  EXPECT_EQ(first.tag, MSG::Tag::request);
+
+  bait.SetReadTimeout(PTimeInterval(200));
+  PTCPSocket accepted;
+  EXPECT_FALSE(accepted.Accept(bait)) << "we connected to a host the caller named";
 }
 
 // Once capability exchange and master-slave determination are done with a
