@@ -720,6 +720,7 @@ bool RTP_UDP::SendReport(bool goodbye) {
   WORD port;
   if (!GetSendAddress(false, address, port))
     return false;
+  PWaitAndSignal lock(reportMutex);
   PBYTEArray packet;
   RTCP_Packet::ReportBlock block;
   bool haveBlock = BuildReportBlock(block);

@@ -279,6 +279,8 @@ class RTP_UDP : public RTP_Session {
   WORD remoteControlSourcePort = 0;
 
   PMutex writeMutex;
+  // The control thread's reports and the goodbye sent by Close share the socket.
+  PMutex reportMutex;
   PThread* controlThread = nullptr;
   PSyncPoint closing;
   std::atomic<bool> closed{false};
