@@ -21,6 +21,8 @@ class H323EndPoint : public PObject {
 
   H323EndPoint();
   // Ends the listeners and clears every call, waiting until they are gone.
+  // A derived endpoint does the same in its own destructor (RemoveListeners,
+  // ClearAllCalls): the stack's threads call its overrides until then.
   ~H323EndPoint() override;
 
   // ---- Settings ----

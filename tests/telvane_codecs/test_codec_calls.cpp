@@ -56,6 +56,11 @@ class CodecConnection : public TestConnection {
 
 class CodecEndPoint : public TestEndPoint {
  public:
+  // The calls' threads call our overrides: they must be gone before we are.
+  ~CodecEndPoint() override {
+    RemoveListeners();
+    ClearAllCalls();
+  }
   H323Connection* CreateConnection(unsigned callReference) override {
     return new CodecConnection(*this, callReference);
   }

@@ -95,6 +95,8 @@ class DialToneMixer {
 class DialEndPoint : public H323EndPoint {
  public:
   explicit DialEndPoint(const DialOptions& options) : options(options) {}
+  // The calls' threads call our overrides: they must be gone before we are.
+  ~DialEndPoint() override { ClearAllCalls(); }
   H323Connection* CreateConnection(unsigned callReference) override;
   // The record of the next call placed; set before MakeCall.
   std::shared_ptr<CallRecord> nextRecord;
