@@ -519,4 +519,15 @@ TsharkCheck::Result DecodeCall(const SignalRelay& relay, const CallState& call) 
   return capture.Decode(decodeAs);
 }
 
+void BuildRawSetup(H323SignalPDU& pdu, unsigned callReference, const H225::CallIdentifier& id, const char* number) {
+  pdu.GetQ931().BuildSetup(callReference);
+  pdu.GetQ931().SetCalledPartyNumber(number);
+  pdu.BuildBody(H225::H323_MessageBody::Tag::setup, id);
+  H225::Setup_UUIE& setup = pdu.GetBody().setup;
+  setup.sourceInfo.terminal = H225::NodeInfo();
+  setup.conferenceID.fill(uint8_t(callReference + 1));
+  setup.conferenceGoal = H225::ConferenceGoal::create;
+  setup.callType = H225::CallType::pointToPoint;
+}
+
 }  // namespace CallTest

@@ -205,6 +205,10 @@ struct DialResult {
 };
 DialResult RunDial(const std::vector<std::string>& args);
 
+// The Setup of a caller made of raw messages, for `number`: the fields every
+// Setup has, no Fast Connect, no H.245.
+void BuildRawSetup(H323SignalPDU& pdu, unsigned callReference, const H225::CallIdentifier& id, const char* number);
+
 // The H.245 messages of a decoded capture, each with the fields under it
 // and the TCP source port of its packet, however they were carried.
 struct H245Message {

@@ -53,16 +53,10 @@ class RawCaller {
 // A Setup as a caller offering G.711 mu-law with Fast Connect would send.
 std::vector<uint8_t> MakeSetup(unsigned callReference, bool withUserUser = true, bool mediaWaitForConnect = false) {
   H323SignalPDU pdu;
-  pdu.GetQ931().BuildSetup(callReference);
-  pdu.GetQ931().SetCalledPartyNumber("42");
   H225::CallIdentifier id;
   id.guid.fill(uint8_t(callReference));
-  pdu.BuildBody(H225::H323_MessageBody::Tag::setup, id);
+  BuildRawSetup(pdu, callReference, id, "42");
   H225::Setup_UUIE& setup = pdu.GetBody().setup;
-  setup.sourceInfo.terminal = H225::NodeInfo();
-  setup.conferenceID.fill(uint8_t(callReference + 1));
-  setup.conferenceGoal = H225::ConferenceGoal::create;
-  setup.callType = H225::CallType::pointToPoint;
   setup.mediaWaitForConnect = mediaWaitForConnect;
   H245::OpenLogicalChannel rx;
   rx.forwardLogicalChannelNumber = 1;

@@ -77,15 +77,8 @@ class RawCaller {
   bool SendSetup(bool tunnelling, const std::vector<MSG>& h245 = {},
                  std::optional<H225::TransportAddress> h245Address = std::nullopt) {
     H323SignalPDU pdu;
-    pdu.GetQ931().BuildSetup(callReference);
-    pdu.GetQ931().SetCalledPartyNumber("77");
-    pdu.BuildBody(H225::H323_MessageBody::Tag::setup, id);
-    H225::Setup_UUIE& setup = pdu.GetBody().setup;
-    setup.sourceInfo.terminal = H225::NodeInfo();
-    setup.conferenceID.fill(uint8_t(callReference + 1));
-    setup.conferenceGoal = H225::ConferenceGoal::create;
-    setup.callType = H225::CallType::pointToPoint;
-    setup.h245Address = h245Address;
+    BuildRawSetup(pdu, callReference, id, "77");
+    pdu.GetBody().setup.h245Address = h245Address;
     return Send(pdu, tunnelling, h245);
   }
 
