@@ -216,8 +216,9 @@ class PVXMLSession : public PIndirectChannel {
 
   // Set by Close: no step starts, a running one stops at its next fetch.
   std::atomic<bool> closing{false};
-  // Channels closed from inside their own Read, deleted at the next Close.
-  bool channelsPendingDelete = false;
+  // Channels closed from inside their own Read, deleted at the next Close
+  // (which may run on a media thread and the application's at once).
+  std::atomic<bool> channelsPendingDelete{false};
   // Speech is synthesised under this lock, so that the engine is not
   // replaced meanwhile.
   PMutex ttsMutex;

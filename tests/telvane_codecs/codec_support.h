@@ -2,6 +2,7 @@
 // codec round trip and the correlation that judges it.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ class MemorySource : public PChannel {
  private:
   std::vector<BYTE> data;
   size_t offset = 0;
-  bool closed = false;
+  std::atomic<bool> closed{false};  // closed by the call while the codec reads
 };
 
 // Keeps every write, each on its own and all together.
@@ -39,7 +40,7 @@ class MemorySink : public PChannel {
   std::vector<BYTE> bytes;
 
  private:
-  bool closed = false;
+  std::atomic<bool> closed{false};
 };
 
 // G.723.1 frames, as G.723.1 WAV files hold them.
