@@ -1,6 +1,8 @@
 #include "call_harness.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +100,28 @@ std::string TempPath(const std::string& name) {
   return (PFilePath::GetTempDirectory() + PString::Printf("telvane_%d_", int(getpid())) + name).str();
 }
 
-WORD RtpBase() { return WORD(20000 + (unsigned(getpid()) % 200) * 200); }
+WORD RtpBase() {
+  // Test processes run side by side and capture their own RTP by port, so
+  // each holds a slot of 200 ports of its own: the first one, from a slot
+  // given by the pid, whose lock file it can lock. The descriptor stays
+  // open, so the lock lasts as long as the process.
+  static const WORD base = [] {
+    const unsigned slots = 200;
+    const unsigned first = unsigned(getpid()) % slots;
+    for (unsigned i = 0; i < slots; ++i) {
+      const unsigned slot = (first + i) % slots;
+      const std::string path = (PFilePath::GetTempDirectory() + PString::Printf("telvane_rtp_slot_%u.lock", slot)).str();
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0)
+        continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return WORD(20000 + slot * 200);
+      ::close(fd);
+    }
+    return WORD(20000 + first * 200);
+  }();
+  return base;
+}
 
 ///////////////////////////////////////////////////////////////////////////////
 
