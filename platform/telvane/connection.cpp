@@ -9,6 +9,9 @@ namespace {
 
 // How long a cleared call waits for the remote side to close the connection.
 const PTimeInterval ClearingGrace(2000);
+// A peer that takes none of our signalling or H.245 for this long is gone:
+// a writer must not wait on it for ever while holding up the call's end.
+const PTimeInterval PeerWriteTimeout(0, 10);
 // Fast Connect proposals looked at, at most.
 constexpr size_t MaxProposals = 64;
 
@@ -145,6 +148,7 @@ PString H323Connection::GetChannelFormat(bool transmit) const {
 
 void H323Connection::AttachSignalChannel(std::shared_ptr<H323TransportTCP> transport, bool isOriginating) {
   signallingChannel = std::move(transport);
+  signallingChannel->SetWriteTimeout(PeerWriteTimeout);
   originating = isOriginating;
 }
 
@@ -366,14 +370,14 @@ void H323Connection::SignallingLoop() {
   for (;;) {
     signallingChannel->SetReadTimeout(PTimeInterval(1000));
     PBYTEArray raw;
-    if (signallingChannel->ReadPDU(raw)) {
+    const bool received = signallingChannel->ReadPDU(raw);
+    if (received) {
       HandleSignalPDU(raw);
       if (releaseReceived)
         break;
-      CheckControlTimers();
-      continue;
     }
-    if (signallingChannel->IsTimedOut()) {
+    // The deadlines hold also for a peer that never stops sending.
+    if (received || signallingChannel->IsTimedOut()) {
       if (HasH245() && !clearing)
         h245->CheckTimers();
       CheckControlTimers();
@@ -1642,6 +1646,7 @@ void H323Connection::ControlMain(PThread&, INT) {
       transport->Close();
       return;
     }
+    transport->SetWriteTimeout(PeerWriteTimeout);
     for (const auto& pdu : pendingControl)
       transport->WritePDU(PBYTEArray(pdu.data(), pdu.size()));
     pendingControl.clear();

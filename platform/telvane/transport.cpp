@@ -77,8 +77,18 @@ bool H323TransportTCP::ReadPDU(PBYTEArray& pdu) {
 
 bool H323TransportTCP::WritePDU(const PBYTEArray& pdu) {
   PWaitAndSignal lock(writeMutex);
-  return socket->IsOpen() && TPKT::Write(*socket, pdu);
+  if (!socket->IsOpen())
+    return false;
+  if (TPKT::Write(*socket, pdu))
+    return true;
+  // A peer that took nothing for so long is gone, and a frame sent in part
+  // leaves a stream it could not read on: both directions end here.
+  if (socket->GetErrorCode(PChannel::LastWriteError) == PChannel::Timeout)
+    socket->Shutdown(PChannel::ShutdownReadAndWrite);
+  return false;
 }
+
+void H323TransportTCP::SetWriteTimeout(const PTimeInterval& timeout) { socket->SetWriteTimeout(timeout); }
 
 void H323TransportTCP::SetReadTimeout(const PTimeInterval& timeout) { socket->SetReadTimeout(timeout); }
 

@@ -39,6 +39,9 @@ class H323TransportTCP : public PObject {
   bool IsTimedOut() const { return timedOut; }
   bool WritePDU(const PBYTEArray& pdu);
   void SetReadTimeout(const PTimeInterval& timeout);
+  // A write that cannot finish within this fails and ends the connection
+  // both ways (by default writes wait as long as it takes).
+  void SetWriteTimeout(const PTimeInterval& timeout);
   // No more writes; the peer sees the end of our stream after what was sent.
   void ShutdownWrite();
   void Close();

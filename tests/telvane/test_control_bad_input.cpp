@@ -5,6 +5,8 @@
 // Each call is refused or cleared with a reason, and a call at the same
 // time goes on undisturbed.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -80,6 +82,15 @@ class RawCaller {
     BuildRawSetup(pdu, callReference, id, "77");
     pdu.GetBody().setup.h245Address = h245Address;
     return Send(pdu, tunnelling, h245);
+  }
+
+  // A bare Q.931 Status Enquiry, which the endpoint answers with a Status.
+  bool SendStatusEnquiry() {
+    Q931 q931;
+    q931.SetMessageType(Q931::StatusEnquiryMsg);
+    q931.SetCallReference(callReference, false);
+    PBYTEArray raw;
+    return q931.Encode(raw) && transport.WritePDU(raw);
   }
 
   // A Facility that only carries tunnelled H.245.
@@ -460,5 +471,52 @@ TEST_F(ControlBadInput, OurChannelOpensAndClosesWhenAsked) {
   TsharkCheck::Result wire = caller.Decode();
   if (wire.Ran()) {
     EXPECT_TRUE(wire.Clean()) << wire.Problems();
+  }
+}
+
+// A caller that goes on sending after we cleared its call, and one that
+// sends without ever reading our answers until our writes cannot go on:
+// each call still ends, and clearing it does not wait on the caller.
+TEST_F(ControlBadInput, CallerThatKeepsSendingOrNeverReadsCannotHoldTheCall) {
+  struct Case {
+    const char* name;
+    bool reads;
+  } cases[] = {{"keeps sending", true}, {"never reads", false}};
+  unsigned reference = 700;
+  unsigned calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawCaller caller(ep.Port(), reference++);
+    ASSERT_TRUE(caller.connected);
+    ASSERT_TRUE(caller.SendSetup(true));
+    ASSERT_TRUE(caller.ReadUntil(5000, [](const H323SignalPDU& pdu) {
+      return pdu.GetQ931().GetMessageType() == Q931::ConnectMsg;
+    }));
+    calls++;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> sent{0};
+    std::thread talker([&] {
+      while (!stop && caller.SendStatusEnquiry()) {
+        sent++;
+        if (c.reads)
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    if (!c.reads) {
+      // Until our answers fill the way back and the endpoint stops reading.
+      unsigned long before = ~0ul;
+      for (int i = 0; i < 120 && sent != before; i++) {
+        before = sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    }
+    std::shared_ptr<H323Connection> connection = ep.Connection(calls - 1);
+    ASSERT_NE(connection, nullptr);
+    std::thread clearing([connection] { connection->ClearCall(); });
+    EXPECT_TRUE(ep.WaitCleared(calls, 40000)) << sent << " messages sent";
+    stop = true;
+    caller.transport.Close();
+    talker.join();
+    clearing.join();
   }
 }
