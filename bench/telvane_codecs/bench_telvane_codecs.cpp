@@ -1,5 +1,6 @@
 // The cost of a 20 ms packet (30 ms for G.723.1) through each codec and
-// through the in-band DTMF detector, as the media threads run them.
+// through the in-band DTMF detector, as the media threads run them, and of
+// a caller's string of digits taken in by a connection.
 // "per_frame" is the time for one codec frame (G.711: a millisecond, G.729:
 // 10 ms, GSM: 20 ms, G.723.1: 30 ms); "streams_per_core" is how many such
 // directions of calls one core keeps up with in real time (shown as a rate:
@@ -15,6 +16,7 @@
 #include "telvane/codec_g729.h"
 #include "telvane/codec_gsm.h"
 #include "telvane/dtmf_inband.h"
+#include "telvane/endpoint.h"
 
 namespace {
 
@@ -181,6 +183,18 @@ void BM_InBandDTMFChannel(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()) * PacketSamples / 8000, benchmark::Counter::kIsRate);
 }
 
+// A string of digits as a caller may put in one H.245 message, up to the
+// largest; "per_digit" stays flat where each digit costs the same.
+void BM_CallerDigitString(benchmark::State& state) {
+  H323EndPoint endpoint;
+  H323Connection connection(endpoint, 1);
+  const PString digits(std::string(size_t(state.range(0)), '5'));
+  for (auto _ : state)
+    connection.OnUserInputString(digits);
+  state.counters["per_digit"] = benchmark::Counter(double(state.iterations()) * double(state.range(0)),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_G711uLawEncode);
 BENCHMARK(BM_G711uLawDecode);
 BENCHMARK(BM_G711ALawEncode);
@@ -193,6 +207,7 @@ BENCHMARK(BM_G7231Encode);
 BENCHMARK(BM_G7231Decode);
 BENCHMARK(BM_InBandDTMF);
 BENCHMARK(BM_InBandDTMFChannel);
+BENCHMARK(BM_CallerDigitString)->Arg(1000)->Arg(8000)->Arg(60000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1120,7 +1120,13 @@ void H323Connection::ReportUserInput(const PString& tones, UserInputSources sour
         PTRACE(4, "H323\tUser input '" << tone << "' already came another way; dropped");
         continue;
       }
-      recentInput.push_back({tone, source, now});
+      // One entry per tone and way, so that a long string costs no more per digit.
+      auto same = std::find_if(recentInput.begin(), recentInput.end(),
+                               [&](const RecentInput& r) { return r.tone == tone && r.source == source; });
+      if (same != recentInput.end())
+        same->at = now;
+      else
+        recentInput.push_back({tone, source, now});
       report += tone;
     }
   }
