@@ -475,28 +475,40 @@ TEST_F(ControlBadInput, OurChannelOpensAndClosesWhenAsked) {
 }
 
 // A caller that goes on sending after we cleared its call, and one that
-// sends without ever reading our answers until our writes cannot go on:
-// each call still ends, and clearing it does not wait on the caller.
+// sends without ever reading our answers until our writes cannot go on,
+// on the call signalling or on the H.245 connection: each call still
+// ends, and clearing it does not wait on the caller.
 TEST_F(ControlBadInput, CallerThatKeepsSendingOrNeverReadsCannotHoldTheCall) {
   struct Case {
     const char* name;
     bool reads;
-  } cases[] = {{"keeps sending", true}, {"never reads", false}};
+    bool separateH245;
+  } cases[] = {{"keeps sending", true, false}, {"never reads", false, false}, {"never reads its H.245", false, true}};
+  // Not what this is about: the capability exchange the flood holds up.
+  ep.SetCapabilityExchangeTimeout(PTimeInterval(0, 100));
+  // Each one asks for our whole capability set.
+  const std::vector<uint8_t> askForCapabilities = Encoded(MSG::Command(H245::CommandMessage::Tag::sendTerminalCapabilitySet));
   unsigned reference = 700;
   unsigned calls = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawCaller caller(ep.Port(), reference++);
     ASSERT_TRUE(caller.connected);
-    ASSERT_TRUE(caller.SendSetup(true));
+    ASSERT_TRUE(caller.SendSetup(!c.separateH245));
     ASSERT_TRUE(caller.ReadUntil(5000, [](const H323SignalPDU& pdu) {
       return pdu.GetQ931().GetMessageType() == Q931::ConnectMsg;
     }));
     calls++;
+    H323TransportTCP control;
+    if (c.separateH245) {
+      ASSERT_TRUE(caller.h245Address.has_value());
+      ASSERT_TRUE(control.Connect(PIPSocket::Address::GetLoopback(), caller.h245Address->port, PTimeInterval(0, 5)));
+    }
     std::atomic<bool> stop{false};
     std::atomic<unsigned long> sent{0};
     std::thread talker([&] {
-      while (!stop && caller.SendStatusEnquiry()) {
+      const PBYTEArray h245(askForCapabilities.data(), askForCapabilities.size());
+      while (!stop && (c.separateH245 ? control.WritePDU(h245) : caller.SendStatusEnquiry())) {
         sent++;
         if (c.reads)
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -513,8 +525,9 @@ TEST_F(ControlBadInput, CallerThatKeepsSendingOrNeverReadsCannotHoldTheCall) {
     std::shared_ptr<H323Connection> connection = ep.Connection(calls - 1);
     ASSERT_NE(connection, nullptr);
     std::thread clearing([connection] { connection->ClearCall(); });
-    EXPECT_TRUE(ep.WaitCleared(calls, 40000)) << sent << " messages sent";
+    EXPECT_TRUE(ep.WaitCleared(calls, 30000)) << sent << " messages sent";
     stop = true;
+    control.Close();
     caller.transport.Close();
     talker.join();
     clearing.join();
