@@ -1,5 +1,7 @@
 #include "ivr_run.h"
 
+#include "test_ports.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -23,19 +25,7 @@ bool IsSilence(short sample) {
 
 }  // namespace
 
-WORD FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  WORD port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+WORD FreePort() { return WORD(test_ports::FreePort()); }
 
 IVRDir::IVRDir() : httpPort(FreePort()), h323Port(FreePort()) {
   for (const char* file : DemoFiles)

@@ -1,8 +1,8 @@
 #include "call_harness.h"
 
-#include <fcntl.h>
+#include "test_ports.h"
+
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,25 +101,9 @@ std::string TempPath(const std::string& name) {
 }
 
 WORD RtpBase() {
-  // Test processes run side by side and capture their own RTP by port, so
-  // each holds a slot of 200 ports of its own: the first one, from a slot
-  // given by the pid, whose lock file it can lock. The descriptor stays
-  // open, so the lock lasts as long as the process.
-  static const WORD base = [] {
-    const unsigned slots = 200;
-    const unsigned first = unsigned(getpid()) % slots;
-    for (unsigned i = 0; i < slots; ++i) {
-      const unsigned slot = (first + i) % slots;
-      const std::string path = (PFilePath::GetTempDirectory() + PString::Printf("telvane_rtp_slot_%u.lock", slot)).str();
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0)
-        continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return WORD(20000 + slot * 200);
-      ::close(fd);
-    }
-    return WORD(20000 + first * 200);
-  }();
+  // Test processes capture their own RTP by port: each holds a block of 200
+  // ports of its own, below the ephemeral range.
+  static const WORD base = WORD(20000 + test_ports::HoldSlot("rtp", 60) % 60 * 200);
   return base;
 }
 

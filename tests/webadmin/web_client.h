@@ -14,6 +14,7 @@
 #include <string>
 
 #include "testserver.h"
+#include "../support/test_ports.h"
 
 namespace web_test {
 
@@ -61,17 +62,7 @@ inline std::string Exchange(int port, const std::string& request) {
   return RawExchange(static_cast<WORD>(port), request);
 }
 
-// A port that nothing listens on right now.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port that nothing listens on right now, of this test process's own.
+inline int FreePort() { return test_ports::FreePort(); }
 
 }  // namespace web_test
