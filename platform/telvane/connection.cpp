@@ -1134,33 +1134,25 @@ void H323Connection::ReportUserInput(const PString& tones, UserInputSources sour
     OnCallerInput(report);
 }
 
-void H323Connection::OnUserInputTone(char tone, unsigned durationMs, unsigned, DWORD) {
+void H323Connection::ReportUserInputTone(char tone, UserInputSources source, const char* way, unsigned durationMs) {
   char normal = NormalTone(tone);
   if (normal == '\0') {
-    PTRACE(2, "H323\tUser input tone " << int(tone) << " is no DTMF; ignored");
+    PTRACE(2, "H323\t" << way << ' ' << int(tone) << " is no DTMF; ignored");
     return;
   }
-  PTRACE(3, "H323\tTelephone-event '" << normal << "' (" << durationMs << " ms) on " << callToken);
-  ReportUserInput(PString(normal), InputFromRFC2833);
+  PTRACE(3, "H323\t" << way << " '" << normal << "' (" << durationMs << " ms) on " << callToken);
+  ReportUserInput(PString(normal), source);
+}
+
+void H323Connection::OnUserInputTone(char tone, unsigned durationMs, unsigned, DWORD) {
+  ReportUserInputTone(tone, InputFromRFC2833, "Telephone-event", durationMs);
 }
 
 void H323Connection::OnUserInputSignal(char tone, unsigned durationMs) {
-  char normal = NormalTone(tone);
-  if (normal == '\0') {
-    PTRACE(2, "H323\tUser input signal " << int(tone) << " is no DTMF; ignored");
-    return;
-  }
-  PTRACE(3, "H323\tUser input signal '" << normal << "' (" << durationMs << " ms) on " << callToken);
-  ReportUserInput(PString(normal), InputFromH245Signal);
+  ReportUserInputTone(tone, InputFromH245Signal, "User input signal", durationMs);
 }
 
-void H323Connection::OnUserInputInBand(char tone) {
-  char normal = NormalTone(tone);
-  if (normal == '\0')
-    return;
-  PTRACE(3, "H323\tIn-band tone '" << normal << "' on " << callToken);
-  ReportUserInput(PString(normal), InputFromInBand);
-}
+void H323Connection::OnUserInputInBand(char tone) { ReportUserInputTone(tone, InputFromInBand, "In-band tone", 0); }
 
 void H323Connection::OnUserInputString(const PString& value) {
   PString tones;

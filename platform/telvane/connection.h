@@ -220,6 +220,8 @@ class H323Connection : public PObject {
   void CheckControlTimers();
   // Reports a caller's digits that are not the same press come another way.
   void ReportUserInput(const PString& tones, UserInputSources source);
+  // One tone of a way that reports tones, normalised; what is no DTMF is traced and dropped.
+  void ReportUserInputTone(char tone, UserInputSources source, const char* way, unsigned durationMs);
 
   // The separate H.245 connection.
   void StartH245Listener();
