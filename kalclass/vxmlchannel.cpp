@@ -1,0 +1,513 @@
+// The audio channels that the codec reads and writes.
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+#include "kalclass/vxml.h"
+
+namespace {
+
+PINDEX G7231FrameLength(BYTE first)
+{
+  static constexpr PINDEX lengths[4] = {24, 20, 4, 1};
+  return lengths[first & 3];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- channels
+
+PVXMLChannel::PVXMLChannel(PVXMLSession& vxml, bool isIncoming)
+    : vxml(vxml), isIncoming(isIncoming)
+{
+}
+
+PVXMLChannel::~PVXMLChannel() = default;
+
+bool PVXMLChannel::Close()
+{
+  PWaitAndSignal m(channelMutex);
+  PIndirectChannel::Close();
+  closed = true;
+  return true;
+}
+
+PVXMLOutgoingChannel::PVXMLOutgoingChannel(PVXMLSession& vxml)
+    : PVXMLChannel(vxml, false)
+{
+  frameBuffer.SetSize(1024);
+}
+
+PVXMLOutgoingChannel::~PVXMLOutgoingChannel()
+{
+  FlushQueue();
+}
+
+bool PVXMLOutgoingChannel::Close()
+{
+  PWaitAndSignal m(channelMutex);
+  closed = true;
+  playing = false;
+  pauseRemaining = 0;
+  PIndirectChannel::Close();
+  return true;
+}
+
+PWAVFile* PVXMLOutgoingChannel::OpenWAVFile(const PFilePath& name)
+{
+  const PFilePath path = MakeCodecFileName(name);
+  PWAVFile* file = vxml.CreateWAVFile(path, PFile::ReadOnly, PFile::ModeDefault, GetWAVFormatTag());
+  if (!CheckWAVFile(file)) {
+    delete file;
+    return nullptr;
+  }
+  return file;
+}
+
+bool PVXMLOutgoingChannel::CopyFrame(void* buffer, PINDEX amount)
+{
+  if (frameOffs + amount > frameLen) {
+    std::cerr << "Reading past end of frame:offs=" << frameOffs << ",amt=" << amount << ",len=" << frameLen
+              << std::endl;
+    lastReadCount = 0;
+    return true;
+  }
+  std::memcpy(buffer, frameBuffer.data() + frameOffs, amount);
+  frameOffs += amount;
+  lastReadCount = amount;
+  return frameOffs == frameLen;
+}
+
+bool PVXMLOutgoingChannel::ExecuteSession()
+{
+  PWaitAndSignal m(vxml.GetSessionMutex());
+  return vxml.Execute();
+}
+
+PINDEX PVXMLOutgoingChannel::ReadAttached(BYTE* buffer, PINDEX length)
+{
+  PINDEX done = 0;
+  while (done < length) {
+    if (!PIndirectChannel::Read(buffer + done, length - done) || GetLastReadCount() == 0)
+      break;
+    done += GetLastReadCount();
+  }
+  lastReadCount = 0;
+  return done;
+}
+
+bool PVXMLOutgoingChannel::Read(void* buffer, PINDEX amount)
+{
+  PWaitAndSignal m(channelMutex);
+
+  lastReadCount = 0;
+  if (closed) {
+    SetErrorValues(NotOpen, 0, LastReadError);
+    return false;
+  }
+  if (amount == 0)
+    return true;
+  if (amount > MaxFrameSize) {
+    PTRACE(2, "PVXML\tRefused read of " << amount << " bytes");
+    SetErrorValues(BadParameter, 0, LastReadError);
+    return false;
+  }
+  if (frameBuffer.size() < std::max<PINDEX>(1024, amount))
+    frameBuffer.SetSize(std::max<PINDEX>(1024, amount));
+
+  bool done = false;
+  if (frameOffs < frameLen)
+    done = CopyFrame(buffer, amount);
+  else {
+    bool silence = false;
+    if (pauseRemaining > 0) {
+      pauseRemaining -= FrameTime(amount);
+      silence = true;
+    }
+    else if (silentCount > 0) {
+      --silentCount;
+      silence = true;
+    }
+    else {
+      if (GetReadChannel() == nullptr) {
+        queueMutex.Wait();
+        PVXMLQueueItem* item = playQueue.Peek();
+        if (item == nullptr) {
+          queueMutex.Signal();
+          if (!ExecuteSession())
+            return false;
+          silence = true;
+        }
+        else {
+          item->OnStart();
+          item->Play(*this);
+          totalData = 0;
+          playing = true;
+          queueMutex.Signal();
+        }
+      }
+
+      if (!silence) {
+        if (FillFrame(amount)) {
+          done = CopyFrame(buffer, amount);
+          totalData += frameLen;
+          if (done)
+            PaceFrame(amount);
+          return true;
+        }
+        FinishItem();
+        // This frame's silence is the first of the pause, if there is one.
+        if (pauseRemaining > 0)
+          pauseRemaining -= FrameTime(amount);
+        bool idle;
+        {
+          PWaitAndSignal q(queueMutex);
+          idle = pauseRemaining <= 0 && playQueue.IsEmpty();
+        }
+        if (idle && !ExecuteSession())
+          return false;
+        silence = true;
+      }
+    }
+    MakeSilenceFrame(amount);
+    done = CopyFrame(buffer, amount);
+  }
+
+  if (done)
+    PaceFrame(amount);
+  return true;
+}
+
+void PVXMLOutgoingChannel::FinishItem()
+{
+  playing = false;
+  PTRACE(3, "PVXML\tFinished playing " << totalData << " bytes");
+  if (PChannel* audio = Detach(ShutdownRead)) {
+    audio->Close();
+    delete audio;
+  }
+
+  int itemDelay = 0;
+  {
+    PWaitAndSignal q(queueMutex);
+    PVXMLQueueItem* item = playQueue.Peek();
+    if (!PAssert(item != nullptr, "Finished an item that is not queued"))
+      return;
+    // A repeat count of 0 plays like 1: the item has been played once now.
+    --item->repeat;
+    itemDelay = item->delay;
+    if (item->repeat <= 0) {
+      item->OnStop();
+      delete playQueue.Dequeue();
+    }
+  }
+
+  if (itemDelay > 0) {
+    PTRACE(3, "PVXML\tDelaying for " << itemDelay);
+    pauseRemaining = itemDelay;
+  }
+}
+
+void PVXMLOutgoingChannel::QueueFile(const PFilePath& filename, PINDEX repeat, PINDEX delay, bool autoDelete)
+{
+  PTRACE(3, "PVXML\tEnqueueing file " << filename << " for playing");
+  QueueItem(new PVXMLQueueFilenameItem(filename, repeat, delay, autoDelete));
+}
+
+void PVXMLOutgoingChannel::QueueResource(const PURL& url, PINDEX repeat, PINDEX delay)
+{
+  PTRACE(3, "PVXML\tEnqueueing resource " << url << " for playing");
+  QueueItem(new PVXMLQueueURLItem(url, repeat, delay));
+}
+
+void PVXMLOutgoingChannel::QueueData(const PBYTEArray& data, PINDEX repeat, PINDEX delay)
+{
+  PTRACE(3, "PVXML\tEnqueueing " << data.size() << " bytes for playing");
+  QueueItem(new PVXMLQueueDataItem(data, repeat, delay));
+}
+
+void PVXMLOutgoingChannel::QueueItem(PVXMLQueueItem* item)
+{
+  PWaitAndSignal q(queueMutex);
+  playQueue.Enqueue(item);
+}
+
+void PVXMLOutgoingChannel::FlushQueue()
+{
+  PWaitAndSignal m(channelMutex);
+
+  if (PChannel* audio = Detach(ShutdownRead)) {
+    audio->Close();
+    delete audio;
+  }
+  playing = false;
+  // The pause after the last item goes too: what follows a flush is meant
+  // to be heard at once.
+  pauseRemaining = 0;
+  frameOffs = frameLen = 0;
+
+  PWaitAndSignal q(queueMutex);
+  while (PVXMLQueueItem* item = playQueue.Dequeue()) {
+    item->OnFlush();
+    delete item;
+  }
+}
+
+bool PVXMLOutgoingChannel::IsPlaying() const
+{
+  PWaitAndSignal q(queueMutex);
+  return !playQueue.IsEmpty() || playing;
+}
+
+void PVXMLOutgoingChannelPCM::PaceFrame(PINDEX amount)
+{
+  delay.Delay(int(amount / 16));
+}
+
+bool PVXMLOutgoingChannelPCM::FillFrame(PINDEX amount)
+{
+  frameOffs = 0;
+  frameLen = amount;
+  const PINDEX got = ReadAttached(frameBuffer.data(), amount);
+  if (got < amount)
+    std::memset(frameBuffer.data() + got, 0, amount - got);
+  return got > 0;
+}
+
+void PVXMLOutgoingChannelPCM::MakeSilenceFrame(PINDEX amount)
+{
+  frameOffs = 0;
+  frameLen = amount;
+  std::memset(frameBuffer.data(), 0, amount);
+}
+
+PVXMLOutgoingChannel::HeaderCheck PVXMLOutgoingChannel::CheckWAVHeader(PWAVFile* file)
+{
+  if (file == nullptr)
+    return HeaderRefused;
+  // A file that did not open is left to the caller, which says so.
+  if (!file->IsOpen())
+    return HeaderNotOpen;
+  if (!file->IsValid()) {
+    PTRACE(1, "PVXML\t" << file->GetFilePath() << " wav file header invalid");
+    return HeaderRefused;
+  }
+  return HeaderParsed;
+}
+
+bool PVXMLOutgoingChannelPCM::CheckWAVFile(PWAVFile* file)
+{
+  const HeaderCheck header = CheckWAVHeader(file);
+  if (header != HeaderParsed)
+    return header == HeaderNotOpen;
+
+  const PFilePath& path = file->GetFilePath();
+  if (file->GetFormat() != PWAVFile::WAVFormatPCM) {
+    PTRACE(1, "PVXML\t" << path << " is not a PCM format wav file");
+    PTRACE(1, "PVXML\tIt is format " << file->GetFormat());
+    return false;
+  }
+  if (file->GetSampleSize() != 16 || file->GetChannels() != 1 || file->GetSampleRate() != 8000) {
+    PTRACE(1, "PVXML\t" << path << " is not a 16 Bit, Mono, 8000 Hz (8Khz) PCM wav file");
+    PTRACE(1, "PVXML\tIt is " << file->GetSampleSize() << " bits, " << (file->GetChannels() == 1 ? "mono " : "stereo ")
+                              << file->GetSampleRate() << " Hz");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// welcome.wav -> welcome_g7231.wav; only the file name part is looked at.
+PString G7231FileName(const PString& name)
+{
+  static const PString suffix = "_g7231";
+  const PINDEX slash = name.FindLast('/');
+  const PINDEX dot = name.FindLast('.');
+  if (dot == P_MAX_INDEX || (slash != P_MAX_INDEX && dot < slash)) {
+    if (name.GetLength() >= suffix.GetLength() && name.Right(suffix.GetLength()) == suffix)
+      return name;
+    return name + suffix;
+  }
+  PString base = name.Left(dot);
+  if (!(base.GetLength() >= suffix.GetLength() && base.Right(suffix.GetLength()) == suffix))
+    base += suffix;
+  return base + name.Mid(dot);
+}
+
+}  // namespace
+
+PString PVXMLOutgoingChannelG7231::MakeCodecFileName(const PString& name) const
+{
+  return G7231FileName(name);
+}
+
+PString PVXMLIncomingChannelG7231::MakeCodecFileName(const PString& name) const
+{
+  return G7231FileName(name);
+}
+
+void PVXMLOutgoingChannelG7231::PaceFrame(PINDEX)
+{
+  delay.Delay(30);
+}
+
+bool PVXMLOutgoingChannelG7231::FillFrame(PINDEX)
+{
+  BYTE first;
+  if (ReadAttached(&first, 1) != 1)
+    return false;
+  frameOffs = 0;
+  frameLen = G7231FrameLength(first);
+  frameBuffer[0] = first;
+  if (frameLen > 1 && ReadAttached(frameBuffer.data() + 1, frameLen - 1) != frameLen - 1)
+    return false;
+  // WAV files keep every frame in a record of its own; the rest of a
+  // short frame's record is padding, not the next frame.
+  PChannel* audio = GetReadChannel();
+  if (audio != nullptr && audio->InheritsFrom(PWAVFile::Class()) && frameLen < PWAVFile::G7231RecordSize) {
+    BYTE padding[PWAVFile::G7231RecordSize];
+    ReadAttached(padding, PWAVFile::G7231RecordSize - frameLen);
+  }
+  return true;
+}
+
+void PVXMLOutgoingChannelG7231::MakeSilenceFrame(PINDEX)
+{
+  frameOffs = 0;
+  frameLen = 4;
+  static const BYTE silence[4] = {0x02, 0x00, 0x00, 0x00};
+  std::memcpy(frameBuffer.data(), silence, sizeof(silence));
+}
+
+bool PVXMLOutgoingChannelG7231::CheckWAVFile(PWAVFile* file)
+{
+  const HeaderCheck header = CheckWAVHeader(file);
+  if (header != HeaderParsed)
+    return header == HeaderNotOpen;
+
+  const PFilePath& path = file->GetFilePath();
+  if (file->GetFormat() != PWAVFile::WAVFormatMSG7231 && file->GetFormat() != PWAVFile::WAVFormatVivoG7231) {
+    PTRACE(1, "PVXML\t" << path << " is not a G.723.1 format wav file");
+    PTRACE(1, "PVXML\tIt is format " << file->GetFormat());
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- incoming
+
+PVXMLIncomingChannel::PVXMLIncomingChannel(PVXMLSession& vxml)
+    : PVXMLChannel(vxml, true)
+{
+}
+
+PVXMLIncomingChannel::~PVXMLIncomingChannel()
+{
+  EndRecording();
+}
+
+bool PVXMLIncomingChannel::Close()
+{
+  PWaitAndSignal m(channelMutex);
+  closed = true;
+  return true;
+}
+
+bool PVXMLIncomingChannel::Write(const void* buffer, PINDEX length)
+{
+  PWaitAndSignal m(channelMutex);
+  lastWriteCount = 0;
+  if (closed) {
+    SetErrorValues(NotOpen, 0, LastWriteError);
+    return false;
+  }
+
+  PaceFrame(length);
+
+  if (wavFile != nullptr && wavFile->IsOpen())
+    return WriteFrame(buffer, length);
+
+  lastWriteCount = length;
+  return true;
+}
+
+PWAVFile* PVXMLIncomingChannel::OpenWAVFile(const PFilePath& name)
+{
+  return vxml.CreateWAVFile(MakeCodecFileName(name), PFile::WriteOnly, PFile::ModeDefault, GetWAVFormatTag());
+}
+
+bool PVXMLIncomingChannel::StartRecording(const PFilePath& name)
+{
+  {
+    PWaitAndSignal m(channelMutex);
+    if (wavFile != nullptr) {
+      wavFile->Close();
+      delete wavFile;
+      wavFile = nullptr;
+    }
+  }
+
+  bool opened;
+  {
+    PWaitAndSignal m(channelMutex);
+    wavFile = OpenWAVFile(name);
+    PTRACE(3, "PVXML\tStarting recording to " << name);
+    opened = wavFile != nullptr && wavFile->IsOpen();
+  }
+
+  if (opened)
+    return true;
+  PTRACE(2, "PVXML\tCannot create record file " << name);
+  return false;
+}
+
+bool PVXMLIncomingChannel::EndRecording()
+{
+  PWaitAndSignal m(channelMutex);
+  if (wavFile != nullptr) {
+    wavFile->Close();
+    delete wavFile;
+    wavFile = nullptr;
+  }
+  return true;
+}
+
+bool PVXMLIncomingChannel::IsRecording()
+{
+  PWaitAndSignal m(channelMutex);
+  return wavFile != nullptr;
+}
+
+void PVXMLIncomingChannelPCM::PaceFrame(PINDEX amount)
+{
+  delay.Delay(int(amount / 16));
+}
+
+bool PVXMLIncomingChannelPCM::WriteFrame(const void* buffer, PINDEX length)
+{
+  const bool ok = wavFile->Write(buffer, length);
+  lastWriteCount = wavFile->GetLastWriteCount();
+  return ok;
+}
+
+void PVXMLIncomingChannelG7231::PaceFrame(PINDEX)
+{
+  delay.Delay(30);
+}
+
+bool PVXMLIncomingChannelG7231::WriteFrame(const void* buffer, PINDEX length)
+{
+  if (length == 0)
+    return true;
+  const PINDEX frameLen = G7231FrameLength(*static_cast<const BYTE*>(buffer));
+  if (length < frameLen) {
+    // Never read past what the codec handed over.
+    PTRACE(2, "PVXML\tDropped short G.723.1 frame of " << length << " bytes, expected " << frameLen);
+    lastWriteCount = length;
+    return true;
+  }
+  const bool ok = wavFile->Write(buffer, frameLen);
+  lastWriteCount = length;
+  return ok;
+}
