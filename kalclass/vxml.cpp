@@ -83,6 +83,16 @@ bool PVXMLSession::Close()
     incomingChannel = nullptr;
   }
 
+  if (out == nullptr && in == nullptr) {
+    // Channels another Close has taken are closed and deleted by that one:
+    // deleting them here too would free them under its feet (both codecs of
+    // a call close the session at once when it ends). What a Close from
+    // inside a channel left is deleted now.
+    if (inside || !channelsPendingDelete.exchange(false))
+      return SetErrorValues(NotOpen, EBADF);
+    return PIndirectChannel::Close();
+  }
+
   if (out != nullptr)
     out->Close();
   if (in != nullptr)

@@ -2,6 +2,9 @@
 // the document, and the end of the document clears the call.
 #include <telvane/vxml/tarnvxml.h>
 
+#include <barrier>
+#include <thread>
+
 #include "call_harness.h"
 
 using namespace CallTest;
@@ -76,4 +79,58 @@ TEST(TarnVXMLSession, CallerHearsThePromptAndTheEndOfTheDocumentClearsTheCall) {
   EXPECT_GE(at, 20 * 160) << "heard " << heard.size() << " samples";
   ::remove(promptFile.c_str());
   ::remove(heardFile.c_str());
+}
+
+// A prompt file still open makes closing the outgoing channel take a moment
+// (its file is closed too); the first close here takes one.
+class SlowClosingOutgoing : public PVXMLOutgoingChannelPCM {
+ public:
+  using PVXMLOutgoingChannelPCM::PVXMLOutgoingChannelPCM;
+  bool Close() override {
+    bool ok = PVXMLOutgoingChannelPCM::Close();
+    if (!slept.exchange(true))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ok;
+  }
+  std::atomic<bool> slept{false};
+};
+
+class SlowClosingSession : public TarnVXMLSession {
+ public:
+  SlowClosingSession() : TarnVXMLSession(nullptr) {}
+  bool Open(bool) override {
+    auto* out = new SlowClosingOutgoing(*this);
+    auto* in = new PVXMLIncomingChannelPCM(*this);
+    if (!PIndirectChannel::Open(out, in, true, true))
+      return false;
+    outgoingChannel = out;
+    incomingChannel = in;
+    return true;
+  }
+};
+
+// When a call ends, the codec of each direction closes the session it reads
+// or writes, on its own thread and often in the same instant (the media
+// thread whose read failed, and the call's end closing the other channel).
+// The second Close must leave the channels to the first, which is still
+// closing them.
+TEST(TarnVXMLSession, BothCodecsClosingTheSessionAtOnce) {
+  for (int round = 0; round < 20; round++) {
+    SlowClosingSession session;
+    ASSERT_TRUE(session.Open(true));
+    H323_G711Codec encoder(H323_G711Codec::MuLaw, H323Codec::Encoder);
+    H323_G711Codec decoder(H323_G711Codec::MuLaw, H323Codec::Decoder);
+    ASSERT_TRUE(encoder.AttachChannel(&session, false));
+    ASSERT_TRUE(decoder.AttachChannel(&session, false));
+    std::barrier start(2);
+    std::thread media([&] {
+      start.arrive_and_wait();
+      encoder.Close();
+    });
+    start.arrive_and_wait();
+    decoder.Close();
+    media.join();
+    EXPECT_FALSE(session.IsOpen());
+    EXPECT_EQ(session.GetOutgoingChannel(), nullptr);
+  }
 }
