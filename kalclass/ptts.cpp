@@ -1,6 +1,7 @@
 // Text to speech: the engine registry, the front object and Festival.
 #include "kalclass/ptts.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,11 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+
+#include "kalclass/sayas.h"
+#include "kalclass/ttscache.h"
 
 extern char** environ;
 
@@ -46,6 +52,7 @@ struct FestivalSettings {
   std::mutex mutex;
   PString program;
   PTimeInterval timeout{0, 120};
+  PStringArray voiceDirectories{"/usr/share/festival/voices"};
 };
 
 FestivalSettings& Settings()
@@ -109,7 +116,7 @@ class BlockSigPipe {
 
 // ---------------------------------------------------------------- Festival
 
-PTextToSpeech_Festival::PTextToSpeech_Festival() = default;
+PTextToSpeech_Festival::PTextToSpeech_Festival() : voice(DefaultVoice()) {}
 
 PTextToSpeech_Festival::~PTextToSpeech_Festival()
 {
@@ -120,15 +127,85 @@ PTextToSpeech_Festival::~PTextToSpeech_Festival()
 
 PStringArray PTextToSpeech_Festival::GetVoiceList()
 {
-  PWaitAndSignal m(mutex);
-  return PStringArray{"default"};
+  return GetInstalledVoices();
 }
 
 bool PTextToSpeech_Festival::SetVoice(const PString& newVoice)
 {
+  const PString fallback = DefaultVoice();
+  bool known = newVoice.IsEmpty() || newVoice == "default";
+  if (!known) {
+    const PStringArray installed = GetInstalledVoices();
+    known = installed.GetStringsIndex(newVoice) != P_MAX_INDEX;
+    if (!known) {
+      PString list;
+      for (const PString& name : installed)
+        list += (list.IsEmpty() ? "" : ", ") + name;
+      PTRACE(1, "TTS	Voice \"" << newVoice << "\" is not installed (installed: "
+                                 << (list.IsEmpty() ? PString("none") : list) << "); "
+                                 << (fallback.IsEmpty() ? PString("Festival's default voice") : fallback)
+                                 << " speaks instead");
+    }
+  }
   PWaitAndSignal m(mutex);
-  voice = newVoice;
-  return true;
+  voice = known && !newVoice.IsEmpty() && newVoice != "default" ? newVoice : fallback;
+  return known;
+}
+
+PString PTextToSpeech_Festival::GetVoice()
+{
+  PWaitAndSignal m(mutex);
+  return voice;
+}
+
+void PTextToSpeech_Festival::SetVoiceDirectories(const PStringArray& directories)
+{
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  Settings().voiceDirectories = directories;
+}
+
+PStringArray PTextToSpeech_Festival::GetInstalledVoices()
+{
+  PStringArray directories;
+  {
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    directories = Settings().voiceDirectories;
+  }
+  // <voice directory>/<language>/<voice>/, as Festival itself finds them.
+  // Only plain names: the name becomes part of what Festival evaluates.
+  auto plainName = [](const std::string& name) {
+    return !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  };
+  auto subdirectories = [](const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+      while (dirent* item = ::readdir(dir)) {
+        struct stat info;
+        const std::string name = item->d_name;
+        if (name != "." && name != ".." && ::stat((path + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+          names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    return names;
+  };
+  std::set<std::string> voices;
+  for (const PString& top : directories)
+    for (const std::string& language : subdirectories(top.str()))
+      for (const std::string& name : subdirectories(top.str() + "/" + language))
+        if (plainName(name))
+          voices.insert(name);
+  PStringArray list;
+  for (const std::string& name : voices)
+    list.AppendString(name);
+  return list;
+}
+
+PString PTextToSpeech_Festival::DefaultVoice()
+{
+  return GetInstalledVoices().GetStringsIndex(PreferredVoice) != P_MAX_INDEX ? PString(PreferredVoice) : PString();
 }
 
 bool PTextToSpeech_Festival::SetSampleRate(unsigned rate)
@@ -289,7 +366,12 @@ bool PTextToSpeech_Festival::Invoke(const PString& str, const PFilePath& outputP
   // The text goes to the program's standard input and every argument is
   // passed as it is: nothing in the text is ever read by a shell.
   const PString rate = PString::Num((unsigned long long)sampleRate);
-  const char* argv[] = {program.c_str(), "-F", rate.c_str(), "-otype", "riff", "-o", outputPath.c_str(), nullptr};
+  // The voice is one of the installed names (letters, digits, '_').
+  const PString selectVoice = voice.IsEmpty() ? PString() : "(voice_" + voice + ")";
+  std::vector<const char*> argv = {program.c_str(), "-F", rate.c_str(), "-otype", "riff"};
+  if (!selectVoice.IsEmpty())
+    argv.insert(argv.end(), {"-eval", selectVoice.c_str()});
+  argv.insert(argv.end(), {"-o", outputPath.c_str(), nullptr});
 
   int inPipe[2];
   int errPipe[2];
@@ -328,7 +410,7 @@ bool PTextToSpeech_Festival::Invoke(const PString& str, const PFilePath& outputP
 
   pid_t pid = -1;
   const int spawnError =
-      posix_spawn(&pid, program.c_str(), &actions, &attributes, const_cast<char* const*>(argv), environ);
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   inRead.Reset();
@@ -441,6 +523,8 @@ PTextToSpeech::PTextToSpeech()
 PTextToSpeech::~PTextToSpeech()
 {
   PWaitAndSignal m(mutex);
+  // Text still collected is dropped: nobody waits for its file.
+  Reset();
   if (engine != nullptr)
     engine->Close();
   engine.reset();
@@ -466,7 +550,9 @@ void PTextToSpeech::RegisterEngine(const PString& name, PTextToSpeechEngineDef::
 bool PTextToSpeech::SetEngine(const PString& name)
 {
   PWaitAndSignal m(mutex);
+  Reset();
   engine.reset();
+  engineName.MakeEmpty();
 
   EngineRegistry& registry = Registry(true);
   PWaitAndSignal r(registry.mutex);
@@ -476,9 +562,16 @@ bool PTextToSpeech::SetEngine(const PString& name)
   engine.reset(entry->second->CreateEngine());
   if (engine == nullptr)
     return false;
+  engineName = name;
   engine->SetSampleRate(sampleRate);
   engine->SetVolume(volume);
   return true;
+}
+
+void PTextToSpeech::SetCache(std::shared_ptr<PSpeechCache> newCache)
+{
+  PWaitAndSignal m(mutex);
+  cache = std::move(newCache);
 }
 
 PStringArray PTextToSpeech::GetVoiceList()
@@ -491,6 +584,12 @@ bool PTextToSpeech::SetVoice(const PString& voice)
 {
   PWaitAndSignal m(mutex);
   return engine != nullptr && engine->SetVoice(voice);
+}
+
+PString PTextToSpeech::GetVoice()
+{
+  PWaitAndSignal m(mutex);
+  return engine != nullptr ? engine->GetVoice() : PString();
 }
 
 bool PTextToSpeech::SetSampleRate(unsigned rate)
@@ -519,32 +618,110 @@ unsigned PTextToSpeech::GetVolume()
   return volume;
 }
 
-bool PTextToSpeech::OpenFile(const PFilePath& path)
+void PTextToSpeech::Reset()
+{
+  mode = Mode::Closed;
+  path = PFilePath();
+  pieces.clear();
+  pendingBytes = 0;
+  tooLong = false;
+}
+
+bool PTextToSpeech::OpenFile(const PFilePath& newPath)
 {
   PWaitAndSignal m(mutex);
-  return engine != nullptr && engine->OpenFile(path);
+  if (engine == nullptr)
+    return false;
+  // Opening finishes what was open before, as the engines do.
+  if (mode != Mode::Closed)
+    Close();
+  // The engine gets the texts when the file is closed: by then it is known
+  // whether the cache has the speech already.
+  mode = Mode::File;
+  path = newPath;
+  return true;
 }
 
 bool PTextToSpeech::OpenChannel(PChannel* channel)
 {
   PWaitAndSignal m(mutex);
-  return engine != nullptr && engine->OpenChannel(channel);
+  if (engine == nullptr)
+    return false;
+  if (mode != Mode::Closed)
+    Close();
+  const bool ok = engine->OpenChannel(channel);
+  mode = ok ? Mode::Channel : Mode::Closed;
+  return ok;
 }
 
 bool PTextToSpeech::IsOpen()
 {
   PWaitAndSignal m(mutex);
-  return engine != nullptr && engine->IsOpen();
-}
-
-bool PTextToSpeech::Close()
-{
-  PWaitAndSignal m(mutex);
-  return engine != nullptr && engine->Close();
+  if (engine == nullptr)
+    return false;
+  return mode == Mode::File || engine->IsOpen();
 }
 
 bool PTextToSpeech::Speak(const PString& text, TextType hint)
 {
   PWaitAndSignal m(mutex);
-  return engine != nullptr && engine->Speak(text, hint);
+  if (engine == nullptr)
+    return false;
+  if (mode != Mode::File)
+    return engine->Speak(text.GetLength() <= MaxSpeechText ? PSayAs::Rewrite(text, hint) : text, hint);
+
+  if (tooLong)
+    return false;
+  // Measured before the rewriting too, which costs as much as the text is long.
+  PString words = text.GetLength() <= MaxSpeechText ? PSayAs::Rewrite(text, hint) : text;
+  const PINDEX bytes = pendingBytes + (pieces.empty() ? 0 : 1) + words.GetLength();
+  if (bytes > MaxSpeechText) {
+    PTRACE(1, "TTS\tText to speak is too long (" << bytes << " bytes, at most " << MaxSpeechText
+                                                 << " are synthesised at once): not spoken");
+    tooLong = true;
+    return false;
+  }
+  pendingBytes = bytes;
+  pieces.emplace_back(std::move(words), hint);
+  return true;
+}
+
+bool PTextToSpeech::Synthesise(const PFilePath& output)
+{
+  const PTimeInterval start = PTimer::Tick();
+  bool ok = engine->OpenFile(output);
+  for (const auto& piece : pieces)
+    ok = ok && engine->Speak(piece.first, piece.second);
+  // Closing runs the synthesis; an engine left open is closed whatever happened.
+  ok = engine->Close() && ok;
+  PTRACE(4, "TTS\t" << (ok ? "Synthesised " : "Failed to synthesise ") << pendingBytes << " bytes of text in "
+                    << (PTimer::Tick() - start).GetMilliSeconds() << " ms");
+  return ok;
+}
+
+bool PTextToSpeech::Close()
+{
+  PWaitAndSignal m(mutex);
+  if (engine == nullptr)
+    return false;
+  if (mode != Mode::File) {
+    Reset();
+    return engine->Close();
+  }
+
+  bool ok = false;
+  if (tooLong)
+    ok = false;
+  else if (cache == nullptr)
+    ok = Synthesise(path);
+  else {
+    // The key holds what the engine is given: the words and their types.
+    PString said;
+    for (const auto& piece : pieces)
+      said += PString::Num(int(piece.second)) + ":" + piece.first + "\n";
+    const PString key = PSpeechCache::MakeKey(engineName, engine->GetVoice(), sampleRate, said);
+    ok = cache->Obtain(key, path, [this](const PFilePath& output) { return Synthesise(output); });
+  }
+  Reset();
+  return ok;
 }

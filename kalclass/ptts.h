@@ -4,8 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <kalcore/kalcore.h>
+
+class PSpeechCache;
 
 class PTextToSpeech_Base : public PObject {
   PCLASSINFO(PTextToSpeech_Base, PObject)
@@ -37,6 +41,8 @@ class PTextToSpeech_Base : public PObject {
   virtual bool IsOpen() = 0;
   virtual bool Close() = 0;
   virtual bool Speak(const PString& text, TextType hint = Default) = 0;
+  // The voice that speaks; empty for the engine's own default.
+  virtual PString GetVoice() { return PString(); }
 };
 
 class PTextToSpeechEngine : public PTextToSpeech_Base {
@@ -63,6 +69,18 @@ class PTextToSpeech_Festival : public PTextToSpeechEngine {
   bool IsOpen() override;
   bool Close() override;
   bool Speak(const PString& text, TextType hint = Default) override;
+  PString GetVoice() override;
+
+  // The voices installed for Festival (the names of their directories in
+  // the voice directories), sorted. SetVoice takes one of them; an empty
+  // name or "default" is DefaultVoice(), and so is a name not installed
+  // (traced, and SetVoice returns false).
+  static PStringArray GetInstalledVoices();
+  // Debian's HTS voice when it is installed, else Festival's own default ("").
+  static PString DefaultVoice();
+  static constexpr const char* PreferredVoice = "cmu_us_slt_arctic_hts";
+  // Where voices are looked for (by default /usr/share/festival/voices).
+  static void SetVoiceDirectories(const PStringArray& directories);
 
   // The synthesiser program; empty (the default) looks for text2wave in the
   // program's directory, then on the PATH.
@@ -105,7 +123,9 @@ class PTextToSpeechEngineDef : public PObject {
   Factory factory;
 };
 
-// The object applications use: owns one engine, selected by name.
+// The object applications use: owns one engine, selected by name. Text
+// spoken with a type is read as that type (see PSayAs) before the engine
+// gets it, and with a cache a synthesis already made is taken from there.
 class PTextToSpeech : public PTextToSpeech_Base {
   PCLASSINFO(PTextToSpeech, PTextToSpeech_Base)
 
@@ -119,6 +139,14 @@ class PTextToSpeech : public PTextToSpeech_Base {
 
   bool SetEngine(const PString& name);
 
+  // The cache that syntheses to files go through (none by default).
+  void SetCache(std::shared_ptr<PSpeechCache> cache);
+
+  // The most text one synthesis takes, in bytes (as read, after the types'
+  // rewriting): more would hold the synthesiser, and the caller in
+  // silence, for minutes. Longer text is refused with an error trace.
+  static constexpr PINDEX MaxSpeechText = 64 * 1024;
+
   PStringArray GetVoiceList() override;
   bool SetVoice(const PString& voice) override;
   bool SetSampleRate(unsigned rate) override;
@@ -130,10 +158,26 @@ class PTextToSpeech : public PTextToSpeech_Base {
   bool IsOpen() override;
   bool Close() override;
   bool Speak(const PString& text, TextType hint = Default) override;
+  PString GetVoice() override;
 
  protected:
+  // Runs the engine on the texts collected since OpenFile, into `output`.
+  bool Synthesise(const PFilePath& output);
+  void Reset();
+
   PMutex mutex;
   std::unique_ptr<PTextToSpeechEngine> engine;
+  PString engineName;
+  std::shared_ptr<PSpeechCache> cache;
   unsigned volume = 100;
   unsigned sampleRate = 8000;
+
+  // What is being spoken: into a file (collected until Close), into a
+  // channel (forwarded), or nothing.
+  enum class Mode { Closed, File, Channel };
+  Mode mode = Mode::Closed;
+  PFilePath path;
+  std::vector<std::pair<PString, TextType>> pieces;
+  PINDEX pendingBytes = 0;
+  bool tooLong = false;
 };

@@ -3,74 +3,11 @@
 #include "kalclass/ptts.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "kalclass/pwavfile.h"
+#include "ptts_fixture.h"
 
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string TempPath(const std::string& tag)
-{
-  static std::atomic<int> counter{0};
-  return (fs::temp_directory_path() /
-          ("ptts_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++)))
-      .string();
-}
-
-struct TempDir {
-  TempDir() : path(TempPath("dir")) { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
-
-std::string ReadFile(const std::string& path)
-{
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::string WriteScript(const TempDir& dir, const std::string& name, const std::string& body)
-{
-  const std::string path = dir.File(name);
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
-}
-
-// Resets the engine settings the tests change.
-struct FestivalSettings {
-  ~FestivalSettings()
-  {
-    PTextToSpeech_Festival::SetProgram("");
-    PTextToSpeech_Festival::SetSynthesisTimeout(PTimeInterval(0, 120));
-  }
-};
-
-// Runs one synthesis through a front object; the result of Close.
-bool Synthesise(const std::string& path, const std::vector<std::string>& texts, unsigned rate = 8000)
-{
-  PTextToSpeech tts;
-  EXPECT_TRUE(tts.SetEngine("Festival"));
-  tts.SetSampleRate(rate);
-  EXPECT_TRUE(tts.OpenFile(path));
-  for (const auto& text : texts)
-    EXPECT_TRUE(tts.Speak(text, PTextToSpeech::Default));
-  return tts.Close();
-}
-
-}  // namespace
+using namespace ptts_test;
 
 TEST(TextToSpeech, RegistryAndFrontWithoutEngine)
 {
@@ -90,7 +27,7 @@ TEST(TextToSpeech, RegistryAndFrontWithoutEngine)
   EXPECT_TRUE(tts.SetSampleRate(16000));
   ASSERT_TRUE(tts.SetEngine("Festival"));
   EXPECT_EQ(tts.GetSampleRate(), 16000u);
-  EXPECT_EQ(tts.GetVoiceList(), PStringArray{"default"});
+  EXPECT_EQ(tts.GetVoiceList(), PTextToSpeech_Festival::GetInstalledVoices());
 }
 
 TEST(TextToSpeech, FestivalRefusesSpeechWhileClosedOrStreaming)
@@ -117,6 +54,8 @@ TEST(TextToSpeech, ArgumentsAndTextReachTheProgramUnchanged)
 {
   FestivalSettings restore;
   TempDir dir;
+  // No voice installed: Festival's own default speaks, and none is asked for.
+  PTextToSpeech_Festival::SetVoiceDirectories(PStringArray{MakeVoices(dir, {})});
   const std::string args = dir.File("args");
   const std::string input = dir.File("stdin");
   PTextToSpeech_Festival::SetProgram(WriteScript(dir, "fake2wave",
@@ -224,4 +163,164 @@ TEST(TextToSpeech, HostileTextsAreSpokenNotRun)
     EXPECT_FALSE(fs::exists(canary)) << text;
   }
   fs::current_path(oldCwd);
+}
+
+// The voices installed are the directories Festival would find; the HTS
+// voice is the default when it is there, a voice not installed is traced
+// and replaced by the default, and the voice reaches the program.
+TEST(TextToSpeech, VoicesAreChosenAmongThoseInstalled)
+{
+  FestivalSettings restore;
+  TempDir dir;
+  PTextToSpeech_Festival::SetVoiceDirectories(PStringArray{
+      MakeVoices(dir, {"english/kal_diphone", "us/cmu_us_slt_arctic_hts", "us/bad.name", "us/(quit)"})});
+  EXPECT_EQ(PTextToSpeech_Festival::GetInstalledVoices(), (PStringArray{"cmu_us_slt_arctic_hts", "kal_diphone"}));
+  EXPECT_EQ(PTextToSpeech_Festival::DefaultVoice(), "cmu_us_slt_arctic_hts");
+
+  const std::string counter = dir.File("runs");
+  PTextToSpeech_Festival::SetProgram(CountingProgram(dir, counter));
+  const struct {
+    const char* asked;
+    bool known;
+    const char* voice;
+  } cases[] = {
+      {"", true, "cmu_us_slt_arctic_hts"},
+      {"default", true, "cmu_us_slt_arctic_hts"},
+      {"kal_diphone", true, "kal_diphone"},
+      {"nosuch_voice", false, "cmu_us_slt_arctic_hts"},
+      {"(quit)", false, "cmu_us_slt_arctic_hts"},
+  };
+  for (const auto& c : cases) {
+    TraceLines trace(1);
+    PTextToSpeech tts;
+    ASSERT_TRUE(tts.SetEngine("Festival"));
+    EXPECT_EQ(tts.SetVoice(c.asked), c.known) << c.asked;
+    EXPECT_EQ(tts.GetVoice(), c.voice) << c.asked;
+    EXPECT_EQ(trace.Contains("Voice \"" + std::string(c.asked) + "\" is not installed"), !c.known) << c.asked;
+    const std::string wav = dir.File("voice.wav");
+    ASSERT_TRUE(tts.OpenFile(wav));
+    ASSERT_TRUE(tts.Speak("Hello"));
+    ASSERT_TRUE(tts.Close());
+    EXPECT_EQ(ReadFile(wav), "RIFF(voice_" + std::string(c.voice) + ")|Hello\n") << c.asked;
+  }
+
+  // Without the HTS voice, Festival's own default speaks: none is asked for.
+  TempDir other;
+  PTextToSpeech_Festival::SetVoiceDirectories(PStringArray{MakeVoices(other, {"english/kal_diphone"})});
+  EXPECT_EQ(PTextToSpeech_Festival::DefaultVoice(), "");
+  const std::string wav = dir.File("plain.wav");
+  ASSERT_TRUE(Synthesise(wav, {"Hello"}));
+  EXPECT_EQ(ReadFile(wav), "RIFF|Hello\n");
+}
+
+// Real Festival: the setup installs the HTS voice, which speaks by default
+// and sounds other than the diphone voice.
+TEST(TextToSpeech, FestivalSpeaksWithTheInstalledVoices)
+{
+  ASSERT_FALSE(PTextToSpeech_Festival::FindProgram().IsEmpty()) << "text2wave is not installed";
+  ASSERT_EQ(PTextToSpeech_Festival::DefaultVoice(), PTextToSpeech_Festival::PreferredVoice)
+      << "festvox-us-slt-hts is not installed";
+  TempDir dir;
+  std::vector<std::string> heard;
+  for (const char* voice : {"", "kal_diphone"}) {
+    PTextToSpeech tts;
+    ASSERT_TRUE(tts.SetEngine("Festival"));
+    ASSERT_TRUE(tts.SetVoice(voice));
+    const std::string wav = dir.File("voice.wav");
+    ASSERT_TRUE(tts.OpenFile(wav));
+    ASSERT_TRUE(tts.Speak("Please enter your account number."));
+    ASSERT_TRUE(tts.Close()) << voice;
+    PWAVFile file(wav, PFile::ReadOnly);
+    ASSERT_TRUE(file.IsValid()) << voice;
+    EXPECT_EQ(file.GetSampleRate(), 8000) << voice;
+    EXPECT_GT(file.GetDataLength(), 16000) << voice;
+    heard.push_back(ReadFile(wav));
+  }
+  EXPECT_NE(heard[0], heard[1]);
+}
+
+// One synthesis takes at most MaxSpeechText bytes of words; beyond that
+// nothing is synthesised (the report: 1.25 MB held the synthesiser for two
+// minutes) and an error is traced.
+TEST(TextToSpeech, TextBeyondTheBoundIsRefusedWithoutRunningTheSynthesiser)
+{
+  FestivalSettings restore;
+  TempDir dir;
+  const std::string counter = dir.File("runs");
+  PTextToSpeech_Festival::SetProgram(CountingProgram(dir, counter));
+  const size_t max = PTextToSpeech::MaxSpeechText;
+  using Pieces = std::vector<std::pair<std::string, PTextToSpeech::TextType>>;
+  const struct {
+    const char* what;
+    Pieces pieces;
+    bool spoken;
+  } cases[] = {
+      {"exactly the bound", {{std::string(max, 'a'), PTextToSpeech::Default}}, true},
+      {"one byte more", {{std::string(max + 1, 'a'), PTextToSpeech::Default}}, false},
+      {"two texts and the space between", {{std::string(max / 2, 'a'), PTextToSpeech::Default},
+                                           {std::string(max / 2, 'b'), PTextToSpeech::Default}}, false},
+      {"digits whose words are longer", {{std::string(max / 5, '7'), PTextToSpeech::Digits}}, false},
+      {"the report's 1.25 MB", {{std::string(1250000, 'x'), PTextToSpeech::Default}}, false},
+  };
+  for (const auto& c : cases) {
+    TraceLines trace(1);
+    const size_t before = Runs(counter);
+    PTextToSpeech tts;
+    ASSERT_TRUE(tts.SetEngine("Festival"));
+    const std::string wav = dir.File("long.wav");
+    ASSERT_TRUE(tts.OpenFile(wav));
+    bool accepted = true;
+    for (const auto& piece : c.pieces)
+      accepted = tts.Speak(piece.first, piece.second) && accepted;
+    EXPECT_EQ(accepted, c.spoken) << c.what;
+    EXPECT_EQ(tts.Close(), c.spoken) << c.what;
+    EXPECT_EQ(Runs(counter), before + (c.spoken ? 1 : 0)) << c.what;
+    EXPECT_EQ(trace.Contains("Text to speak is too long"), !c.spoken) << c.what;
+    EXPECT_FALSE(tts.IsOpen()) << c.what;
+  }
+}
+
+// Real Festival: a value spoken in its class sounds exactly as its words
+// written out, and the digits are not read as a number.
+TEST(TextToSpeech, SayAsClassesSoundAsTheirWords)
+{
+  ASSERT_FALSE(PTextToSpeech_Festival::FindProgram().IsEmpty()) << "text2wave is not installed";
+  TempDir dir;
+  auto speech = [&](const std::string& text, PTextToSpeech::TextType type) {
+    PTextToSpeech tts;
+    EXPECT_TRUE(tts.SetEngine("Festival"));
+    const std::string wav = dir.File("class.wav");
+    EXPECT_TRUE(tts.OpenFile(wav));
+    EXPECT_TRUE(tts.Speak(text, type));
+    EXPECT_TRUE(tts.Close()) << text;
+    PWAVFile file(wav, PFile::ReadOnly);
+    std::string samples(size_t(file.GetDataLength()), '\0');
+    PINDEX count = 0;
+    EXPECT_TRUE(file.Read(samples.data(), PINDEX(samples.size()))) << text;
+    count = file.GetLastReadCount();
+    samples.resize(size_t(count));
+    return samples;
+  };
+  using T = PTextToSpeech;
+  const struct {
+    T::TextType type;
+    const char* text;
+    const char* words;
+  } cases[] = {
+      {T::Digits, "5551234", "five five five one two three four"},
+      {T::IPAddress, "127.0.0.1", "one two seven dot zero dot zero dot one"},
+      {T::Phone, "2125551234", "two one two, five five five, one two three four"},
+      {T::Number, "1234", "one thousand two hundred thirty four"},
+      {T::Currency, "USD12.50", "twelve dollars and fifty cents"},
+      {T::Date, "20261222", "December twenty second, twenty twenty six"},
+      {T::Time, "3:15 pm", "three fifteen P M"},
+      {T::Duration, "PT1H30M", "one hour and thirty minutes"},
+  };
+  for (const auto& c : cases) {
+    const std::string heard = speech(c.text, c.type);
+    EXPECT_GT(heard.size(), 8000u) << c.text;  // a quarter of a second and more
+    EXPECT_TRUE(heard == speech(c.words, T::Default)) << c.text << " is not heard as \"" << c.words << "\"";
+  }
+  const std::string asNumber = speech("5551234", T::Default);
+  EXPECT_FALSE(asNumber == speech("5551234", T::Digits));
 }
