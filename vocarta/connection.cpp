@@ -1,6 +1,7 @@
 #include "vocarta/connection.h"
 
 #include <kalclass/ptts.h>
+#include <kalclass/ttscache.h>
 #include <telvane/capability.h>
 #include <telvane/codec.h>
 #include <telvane/rtp.h>
@@ -12,6 +13,13 @@ namespace {
 
 const char* const TimeFormat = "yyyy/MM/dd hh:mm:ss";
 
+// Every call's speech goes through one cache in the program directory (the
+// current directory), so that what each call says is synthesised once.
+std::shared_ptr<PSpeechCache> SpeechCache() {
+  static const std::shared_ptr<PSpeechCache> cache = std::make_shared<PSpeechCache>("tts-cache");
+  return cache;
+}
+
 PTextToSpeech* MakeTextToSpeech() {
   auto* tts = new PTextToSpeech;
   PStringArray engines = PTextToSpeech::GetEngineNames();
@@ -19,6 +27,7 @@ PTextToSpeech* MakeTextToSpeech() {
     tts->SetEngine(engines[0]);
   else
     PTRACE(1, "Vocarta\tNo text-to-speech engine: prompts to be spoken stay silent");
+  tts->SetCache(SpeechCache());
   return tts;
 }
 

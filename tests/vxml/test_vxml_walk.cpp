@@ -190,7 +190,7 @@ TEST_F(WalkTest, UpperAndMixedCaseElementsWork)
   Play("<FORM><Block>one<BREAK Size=\"small\"/>two<Value EXPR=\"7\" CLASS=\"Digits\"/></Block></FORM>");
   const auto log = RecordingEngine::Log();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[2].text, "7");
+  EXPECT_EQ(log[2].text, "seven");
   EXPECT_EQ(log[2].type, PTextToSpeech::Digits);
   EXPECT_NEAR(double(GapAfter(1)), double(GapAfter(2)) + 1000.0 / 30, 3.0);
 }
@@ -216,11 +216,14 @@ TEST_F(WalkTest, ValuesSpeakVariablesInTheirClass)
   codec.Run(1000);
   ASSERT_TRUE(codec.Ended());
 
+  // The engine gets the words of the class (a value not of the class's
+  // form, as "1" for a time or a date, as it stands).
   using T = PTextToSpeech;
   const std::vector<std::pair<std::string, T::TextType>> expected = {
-      {"5551234", T::Digits}, {"5551234", T::Phone},   {"42", T::Number},      {"hello", T::Literal},
-      {"hello", T::Literal},  {"1", T::Currency},      {"1", T::Time},         {"1", T::Date},
-      {"1", T::IPAddress},    {"1", T::Duration},      {"1", T::Literal},
+      {"five five five one two three four", T::Digits}, {"five five five, one two three four", T::Phone},
+      {"forty two", T::Number},   {"hello", T::Literal},  {"hello", T::Literal}, {"one dollar", T::Currency},
+      {"1", T::Time},             {"1", T::Date},         {"one", T::IPAddress}, {"one second", T::Duration},
+      {"1", T::Literal},
   };
   const auto log = RecordingEngine::Log();
   ASSERT_EQ(log.size(), expected.size());
