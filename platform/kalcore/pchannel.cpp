@@ -1,5 +1,7 @@
 #include "kalcore/pchannel.h"
 
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -354,7 +356,67 @@ bool PChannel::ConvertOSError(int libcResult, ErrorGroup group) {
   return SetErrorValues(MapOSError(err), err, group);
 }
 
+bool PChannel::StartDriven(bool) { return false; }
+
+PChannel::DrivenResult PChannel::ReadDriven(void*, PINDEX) {
+  lastReadCount = 0;
+  return DrivenEnded;
+}
+
+PChannel::DrivenResult PChannel::WriteDriven(const void*, PINDEX) {
+  lastWriteCount = 0;
+  return DrivenEnded;
+}
+
 // ---------------------------------------------------------------------------
+
+PIndirectChannel::DrivenGate::DrivenGate(PIndirectChannel& c) : channel(c) {
+  channel.drivenGateShut.fetch_add(1);
+  while (channel.drivenUsers.load() != 0)
+    std::this_thread::yield();
+}
+
+PIndirectChannel::DrivenGate::~DrivenGate() { channel.drivenGateShut.fetch_sub(1); }
+
+bool PIndirectChannel::EnterDriven() {
+  drivenUsers.fetch_add(1);
+  if (drivenGateShut.load() == 0)
+    return true;
+  drivenUsers.fetch_sub(1);
+  return false;
+}
+
+bool PIndirectChannel::StartDriven(bool reading) {
+  PReadWaitAndSignal lock(channelPointerMutex);
+  PChannel* channel = reading ? readChannel : writeChannel;
+  return channel != nullptr && channel->StartDriven(reading);
+}
+
+PChannel::DrivenResult PIndirectChannel::ReadDriven(void* buf, PINDEX len) {
+  lastReadCount = 0;
+  if (!EnterDriven())
+    return DrivenNoFrame;
+  DrivenResult result = DrivenEnded;
+  if (readChannel != nullptr) {
+    result = readChannel->ReadDriven(buf, len);
+    lastReadCount = readChannel->GetLastReadCount();
+  }
+  LeaveDriven();
+  return result;
+}
+
+PChannel::DrivenResult PIndirectChannel::WriteDriven(const void* buf, PINDEX len) {
+  lastWriteCount = 0;
+  if (!EnterDriven())
+    return DrivenNoFrame;
+  DrivenResult result = DrivenEnded;
+  if (writeChannel != nullptr) {
+    result = writeChannel->WriteDriven(buf, len);
+    lastWriteCount = writeChannel->GetLastWriteCount();
+  }
+  LeaveDriven();
+  return result;
+}
 
 PIndirectChannel::~PIndirectChannel() {
   Close();
@@ -374,6 +436,7 @@ bool PIndirectChannel::Open(PChannel* read, PChannel* write, bool autoDeleteRead
     Close();
   {
     PWriteWaitAndSignal lock(channelPointerMutex);
+    DrivenGate gate(*this);
     readChannel = read;
     readAutoDelete = autoDeleteRead;
     writeChannel = write;
@@ -388,6 +451,7 @@ bool PIndirectChannel::Open(PChannel* read, PChannel* write, bool autoDeleteRead
 
 bool PIndirectChannel::SetReadChannel(PChannel* channel, bool autoDelete) {
   PWriteWaitAndSignal lock(channelPointerMutex);
+  DrivenGate gate(*this);
   if (readChannel != nullptr && readAutoDelete && readChannel != writeChannel && readChannel != channel)
     delete readChannel;
   readChannel = channel;
@@ -397,6 +461,7 @@ bool PIndirectChannel::SetReadChannel(PChannel* channel, bool autoDelete) {
 
 bool PIndirectChannel::SetWriteChannel(PChannel* channel, bool autoDelete) {
   PWriteWaitAndSignal lock(channelPointerMutex);
+  DrivenGate gate(*this);
   if (writeChannel != nullptr && writeAutoDelete && writeChannel != readChannel && writeChannel != channel)
     delete writeChannel;
   writeChannel = channel;
@@ -406,6 +471,7 @@ bool PIndirectChannel::SetWriteChannel(PChannel* channel, bool autoDelete) {
 
 PChannel* PIndirectChannel::Detach(ShutdownValue option) {
   PWriteWaitAndSignal lock(channelPointerMutex);
+  DrivenGate gate(*this);
   PChannel* result = nullptr;
   switch (option) {
     case ShutdownRead:
@@ -464,6 +530,7 @@ bool PIndirectChannel::Close() {
       writeChannel->Close();
   }
   PWriteWaitAndSignal lock(channelPointerMutex);
+  DrivenGate gate(*this);
   if (readChannel != nullptr && readAutoDelete && readChannel != writeChannel)
     delete readChannel;
   if (writeChannel != nullptr && (writeAutoDelete || (writeChannel == readChannel && readAutoDelete)))

@@ -86,6 +86,26 @@ class PChannel : public PObject {
   virtual PChannel* GetBaseReadChannel() { return this; }
   virtual PChannel* GetBaseWriteChannel() { return this; }
 
+  // Driven use. A clock outside the channel (the H.323 stack's media engine)
+  // takes one frame from it, or gives it one, at each frame deadline, from a
+  // thread that serves many calls and must never wait. A channel that can be
+  // driven switches to it in StartDriven: from then on it stops pacing
+  // itself, and ReadDriven and WriteDriven answer at once, without waiting
+  // for a lock, a file, the network or another thread; work that may block
+  // is done ahead (reads) or after (writes) on threads of the channel's
+  // own. Read and Write keep working as before for other users.
+  //   DrivenDone: the whole frame was given or taken (last count set).
+  //   DrivenNoFrame: nothing ready this time (the clock sends silence), or a
+  //     frame written was dropped; not an error, ask again at the next deadline.
+  //   DrivenEnded: the channel's audio is over or it is closed.
+  enum DrivenResult { DrivenDone, DrivenNoFrame, DrivenEnded };
+  // `reading`: the read side is driven, else the write side. False: this
+  // channel cannot be driven (the default); the caller then reads or writes
+  // it from a thread of its own as before.
+  virtual bool StartDriven(bool reading);
+  virtual DrivenResult ReadDriven(void* buf, PINDEX len);
+  virtual DrivenResult WriteDriven(const void* buf, PINDEX len);
+
  protected:
   // Keeps the descriptor alive for one blocking operation and lets Close()
   // from another thread wake it up.
@@ -169,9 +189,34 @@ class PIndirectChannel : public PChannel {
   PChannel* GetBaseReadChannel() override;
   PChannel* GetBaseWriteChannel() override;
 
+  // Forwarded to the sub-channel of that side. The driven calls never wait:
+  // while the sub-channels are being changed they answer DrivenNoFrame.
+  bool StartDriven(bool reading) override;
+  DrivenResult ReadDriven(void* buf, PINDEX len) override;
+  DrivenResult WriteDriven(const void* buf, PINDEX len) override;
+
  protected:
   // Called after Open has set the sub-channels; false fails the Open.
   virtual bool OnOpen() { return true; }
+
+  // Held (with the write lock) while the sub-channel pointers change: shuts
+  // out the driven calls, which do not take the read-write lock, and waits
+  // for those inside to leave (they never block, so that is brief).
+  class DrivenGate {
+   public:
+    explicit DrivenGate(PIndirectChannel& channel);
+    ~DrivenGate();
+    DrivenGate(const DrivenGate&) = delete;
+    DrivenGate& operator=(const DrivenGate&) = delete;
+
+   private:
+    PIndirectChannel& channel;
+  };
+  // Entered by a driven call; false (nothing entered) while the gate is shut.
+  bool EnterDriven();
+  void LeaveDriven() { drivenUsers.fetch_sub(1); }
+  std::atomic<unsigned> drivenUsers{0};
+  std::atomic<unsigned> drivenGateShut{0};
 
   mutable PReadWriteMutex channelPointerMutex;
   PChannel* readChannel = nullptr;

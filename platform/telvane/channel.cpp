@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "telvane/connection.h"
+#include "telvane/mediaengine.h"
 
 namespace {
 // Gaps in the received timestamps up to this are filled with silence, so
@@ -14,6 +15,8 @@ constexpr int32_t MaxGapSamples = RTP_Session::ClockRate;
 constexpr std::chrono::milliseconds MaxLag(200);
 // A read that comes back this close to its due time came from a paced channel.
 constexpr std::chrono::microseconds MaxEarly(500);
+// Threads of channels the engine cannot drive: deep enough for the codecs.
+constexpr PINDEX MediaThreadStackSize = 256 * 1024;
 }  // namespace
 
 H323Channel::H323Channel(H323Connection& conn, const H323Capability& cap, Directions dir, unsigned num)
@@ -65,6 +68,8 @@ H323_RTPChannel::H323_RTPChannel(H323Connection& conn, const H323Capability& cap
   rfc2833Sender.SetPayloadType(eventPayloadType);
 }
 
+H323_RTPChannel::~H323_RTPChannel() { H323_RTPChannel::Close(); }
+
 void H323_RTPChannel::SetTelephoneEventPayloadType(unsigned type) {
   eventPayloadType = type;
   rfc2833Sender.SetPayloadType(type);
@@ -95,35 +100,88 @@ bool H323_RTPChannel::Open() {
 }
 
 bool H323_RTPChannel::Start() {
-  if (!opened || closing || thread != nullptr)
+  if (!opened || closing || thread != nullptr || engineDriven)
     return false;
+  if (auto* udp = dynamic_cast<RTP_UDP*>(&session); udp != nullptr && codec->StartDriven()) {
+    engineDriven = H323MediaEngine::Instance().AttachChannel(*udp, *this);
+    if (engineDriven) {
+      PTRACE(4, "H323\t" << (direction == IsTransmitter ? "Transmit" : "Receive") << " channel " << number << " ("
+                          << codec->GetMediaFormat() << ") served by the media engine");
+      return true;
+    }
+  }
   bool transmit = direction == IsTransmitter;
   thread = PThread::Create(PNotifier::Make(this, transmit ? &H323_RTPChannel::Transmit : &H323_RTPChannel::Receive),
                            0, PThread::NoAutoDeleteThread, PThread::HighPriority,
-                           transmit ? "Media Transmit" : "Media Receive");
+                           transmit ? "Media Transmit" : "Media Receive", MediaThreadStackSize);
   return thread != nullptr;
 }
 
 void H323_RTPChannel::Close() {
+  if (engineDriven) {
+    // The pool lets go of the channel before its codec closes.
+    if (auto* udp = dynamic_cast<RTP_UDP*>(&session); udp != nullptr)
+      H323MediaEngine::Instance().DetachChannel(*udp, *this);
+  }
   H323Channel::Close();
   WaitForThread();
+  if (codec != nullptr)
+    H323MediaEngine::CancelOffPool(codec.get());
+  H323MediaEngine::CancelOffPool(this);
+}
+
+int64_t H323_RTPChannel::GetPacketMicros() const {
+  return int64_t(codec->GetPacketSamples()) * 1000000 / RTP_Session::ClockRate;
+}
+
+void H323_RTPChannel::OnRawChannelEnded() {
+  // Closing the raw channel tells the application its audio is over (a
+  // VoiceXML session ends its call then), which must not run on the pool.
+  H323MediaEngine::RunOffPool(this, [this] {
+    if (!closing) {
+      PTRACE(3, "H323\tRaw channel of " << (direction == IsTransmitter ? "transmit" : "receive") << " channel "
+                                        << number << " ended");
+      codec->Close();
+    }
+  });
+}
+
+H323_RTPChannel::TransmitResult H323_RTPChannel::PrepareFrame(RTP_DataFrame& frame) {
+  const unsigned packetSamples = codec->GetPacketSamples();
+  frame.SetPayloadSize(RTP_DataFrame::MaxPacketSize - RTP_DataFrame::MinHeaderSize);
+  unsigned length = unsigned(frame.GetPayloadSize());
+  if (!codec->Read(frame.GetPayloadPtr(), length, frame))
+    return TransmitEnded;
+  if (closing)
+    return TransmitEnded;
+  TransmitResult result = TransmitPacket;
+  if (rfc2833Sender.GetEventFrame(frame, txTimestamp, packetSamples))
+    txSilent = false;
+  else if (length > 0) {
+    frame.SetPayloadSize(length);
+    frame.SetPayloadType(payloadType);
+    frame.SetMarker(txSilent);
+    frame.SetTimestamp(txTimestamp);
+    txSilent = false;
+  } else {
+    txSilent = true;
+    result = TransmitNothing;
+  }
+  txTimestamp += packetSamples;
+  return result;
 }
 
 void H323_RTPChannel::Transmit(PThread&, INT) {
   PTRACE(4, "H323\tTransmitting " << codec->GetMediaFormat() << " on channel " << number);
-  const unsigned packetSamples = codec->GetPacketSamples();
   using Clock = std::chrono::steady_clock;
-  const auto packetTime = std::chrono::microseconds(int64_t(packetSamples) * 1000000 / RTP_Session::ClockRate);
-  std::vector<BYTE> buffer(RTP_DataFrame::MaxPacketSize);
-  RTP_DataFrame frame;
-  DWORD timestamp = 0;
-  bool silent = true;
+  const auto packetTime = std::chrono::microseconds(GetPacketMicros());
+  RTP_DataFrame frame(RTP_DataFrame::MaxPacketSize - RTP_DataFrame::MinHeaderSize);
   Clock::time_point scheduleStart;
   uint64_t packets = 0;
 
   while (!closing) {
-    unsigned length = unsigned(buffer.size());
-    if (!codec->Read(buffer.data(), length, frame)) {
+    TransmitResult result = PrepareFrame(frame);
+    if (result == TransmitEnded) {
       // The application's audio is over: closing its channel tells it so
       // (a VoiceXML session ends its call then).
       if (!closing) {
@@ -132,8 +190,6 @@ void H323_RTPChannel::Transmit(PThread&, INT) {
       }
       break;
     }
-    if (closing)
-      break;
 
     // A raw channel normally paces itself, and then its reads come due; one
     // that does not is held to real time here.
@@ -148,32 +204,50 @@ void H323_RTPChannel::Transmit(PThread&, INT) {
         scheduleStart = now - packetTime * int64_t(packets);
     }
     packets++;
-
-    if (rfc2833Sender.GetEventFrame(frame, timestamp, packetSamples)) {
+    if (result == TransmitPacket)
       session.WriteData(frame);
-      silent = false;
-    } else if (length > 0) {
-      frame.SetPayloadSize(length);
-      std::memcpy(frame.GetPayloadPtr(), buffer.data(), length);
-      frame.SetPayloadType(payloadType);
-      frame.SetMarker(silent);
-      frame.SetTimestamp(timestamp);
-      session.WriteData(frame);
-      silent = false;
-    } else
-      silent = true;
-    timestamp += packetSamples;
   }
   PTRACE(4, "H323\tTransmit channel " << number << " done, " << packets << " packets");
+}
+
+bool H323_RTPChannel::HandlePacket(RTP_DataFrame& frame) {
+  unsigned type = frame.GetPayloadType();
+  if (eventPayloadType <= RTP_DataFrame::MaxPayloadType && type == eventPayloadType) {
+    unsigned duration;
+    char tone = rfc2833Receiver.OnPacket(frame, duration);
+    if (tone != '\0') {
+      const DWORD timestamp = frame.GetTimestamp();
+      const unsigned ms = duration / (RTP_Session::ClockRate / 1000);
+      H323MediaEngine::RunOffPool(
+          this, [this, tone, ms, timestamp] { connection.OnUserInputTone(tone, ms, number, timestamp); });
+    }
+    return true;
+  }
+  if (type != payloadType) {
+    // Not what was negotiated for this channel: the codec would take it for its own.
+    if (foreignPackets++ < 5 || foreignPackets % 1000 == 0)
+      PTRACE(2, "H323\tReceive channel " << number << " dropped a packet of payload type " << type << ", expecting "
+                                           << payloadType << "; " << foreignPackets << " so far");
+    return true;
+  }
+
+  DWORD timestamp = frame.GetTimestamp();
+  if (haveExpected) {
+    int32_t gap = int32_t(timestamp - expectedTimestamp);
+    if (gap > 0 && gap <= MaxGapSamples && !codec->WriteSilence(unsigned(gap)))
+      return false;
+  }
+  unsigned written;
+  if (!codec->Write(frame.GetPayloadPtr(), unsigned(frame.GetPayloadSize()), frame, written))
+    return false;
+  expectedTimestamp = timestamp + codec->GetLastSamples();
+  haveExpected = true;
+  return true;
 }
 
 void H323_RTPChannel::Receive(PThread&, INT) {
   PTRACE(4, "H323\tReceiving " << codec->GetMediaFormat() << " on channel " << number);
   RTP_DataFrame frame;
-  bool haveExpected = false;
-  DWORD expectedTimestamp = 0;
-  const bool eventsAllowed = eventPayloadType <= RTP_DataFrame::MaxPayloadType;
-  unsigned foreignPackets = 0;
 
   while (!closing) {
     if (!session.ReadData(frame, PTimeInterval(500))) {
@@ -181,38 +255,13 @@ void H323_RTPChannel::Receive(PThread&, INT) {
         break;
       continue;
     }
-    unsigned type = frame.GetPayloadType();
-    if (eventsAllowed && type == eventPayloadType) {
-      unsigned duration;
-      char tone = rfc2833Receiver.OnPacket(frame, duration);
-      if (tone != '\0')
-        connection.OnUserInputTone(tone, duration / (RTP_Session::ClockRate / 1000), number, frame.GetTimestamp());
-      continue;
-    }
-    if (type != payloadType) {
-      // Not what was negotiated for this channel: the codec would take it for its own.
-      if (foreignPackets++ < 5 || foreignPackets % 1000 == 0)
-        PTRACE(2, "H323\tReceive channel " << number << " dropped a packet of payload type " << type << ", expecting "
-                                             << payloadType << "; " << foreignPackets << " so far");
-      continue;
-    }
-
-    DWORD timestamp = frame.GetTimestamp();
-    if (haveExpected) {
-      int32_t gap = int32_t(timestamp - expectedTimestamp);
-      if (gap > 0 && gap <= MaxGapSamples && !codec->WriteSilence(unsigned(gap)))
-        break;
-    }
-    unsigned written;
-    if (!codec->Write(frame.GetPayloadPtr(), unsigned(frame.GetPayloadSize()), frame, written)) {
+    if (!HandlePacket(frame)) {
       if (!closing) {
         PTRACE(3, "H323\tRaw channel of receive channel " << number << " ended");
         codec->Close();
       }
       break;
     }
-    expectedTimestamp = timestamp + codec->GetLastSamples();
-    haveExpected = true;
   }
   PTRACE(4, "H323\tReceive channel " << number << " done");
 }

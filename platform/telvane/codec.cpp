@@ -4,10 +4,12 @@
 
 #include "telvane/connection.h"
 #include "telvane/dtmf_inband.h"
+#include "telvane/mediaengine.h"
 
 H323Codec::H323Codec(const PString& format, Direction dir) : mediaFormat(format), direction(dir) {}
 
 H323Codec::~H323Codec() {
+  H323MediaEngine::CancelOffPool(this);
   if (deleteChannel)
     delete rawDataChannel;
 }
@@ -38,28 +40,55 @@ PChannel* H323Codec::DetachChannel() {
   return channel;
 }
 
+bool H323Codec::StartDriven() {
+  PWaitAndSignal lock(rawChannelMutex);
+  if (driven)
+    return true;
+  if (rawDataChannel == nullptr || !rawDataChannel->StartDriven(direction == Encoder))
+    return false;
+  driven = true;
+  return true;
+}
+
 // No lock around the transfer itself: Close must be able to end a blocked one.
-bool H323Codec::ReadRaw(void* buffer, PINDEX length) {
+H323Codec::RawResult H323Codec::ReadRawFrame(void* buffer, PINDEX length) {
   PChannel* channel = rawDataChannel;
   if (closing || channel == nullptr)
-    return false;
+    return RawEnded;
+  if (driven) {
+    switch (channel->ReadDriven(buffer, length)) {
+      case PChannel::DrivenDone:
+        if (channel->GetLastReadCount() == length)
+          return RawOK;
+        [[fallthrough]];
+      case PChannel::DrivenNoFrame:
+        silenceFills.fetch_add(1, std::memory_order_relaxed);
+        H323MediaEngine::GetCounters().silenceFills.fetch_add(1, std::memory_order_relaxed);
+        return RawSilence;
+      case PChannel::DrivenEnded:
+        break;
+    }
+    return RawEnded;
+  }
   BYTE* p = static_cast<BYTE*>(buffer);
   PINDEX done = 0;
   while (done < length) {
     if (!channel->Read(p + done, length - done) || closing)
-      return false;
+      return RawEnded;
     PINDEX count = channel->GetLastReadCount();
     if (count == 0)
-      return false;
+      return RawEnded;
     done += count;
   }
-  return true;
+  return RawOK;
 }
 
 bool H323Codec::WriteRaw(const void* buffer, PINDEX length) {
   PChannel* channel = rawDataChannel;
   if (closing || channel == nullptr)
     return false;
+  if (driven)
+    return channel->WriteDriven(buffer, length) != PChannel::DrivenEnded;
   return channel->Write(buffer, length);
 }
 
@@ -76,8 +105,9 @@ bool H323AudioCodec::Open(H323Connection& connection) {
   if (direction == Decoder && !IsRawDataChannelNative()) {
     PWaitAndSignal lock(rawChannelMutex);
     if (rawDataChannel != nullptr) {
-      rawDataChannel = new H323InBandDTMFChannel(rawDataChannel, deleteChannel,
-                                                 [&connection](char tone) { connection.OnUserInputInBand(tone); });
+      rawDataChannel = new H323InBandDTMFChannel(rawDataChannel, deleteChannel, [this, &connection](char tone) {
+        H323MediaEngine::RunOffPool(this, [&connection, tone] { connection.OnUserInputInBand(tone); });
+      });
       deleteChannel = true;
     }
   }
@@ -152,10 +182,13 @@ bool H323AudioCodec::DetectSilence(const short* pcm, unsigned samples) {
 bool H323FramedAudioCodec::Read(BYTE* buffer, unsigned& length, RTP_DataFrame&) {
   unsigned samples = GetPacketSamples();
   pcmBuffer.resize(samples);
-  if (!ReadRaw(pcmBuffer.data(), samples * 2)) {
+  RawResult result = ReadRawFrame(pcmBuffer.data(), samples * 2);
+  if (result == RawEnded) {
     length = 0;
     return false;
   }
+  if (result == RawSilence)
+    std::fill(pcmBuffer.begin(), pcmBuffer.end(), short(0));
   if (DetectSilence(pcmBuffer.data(), samples)) {
     length = 0;
     return true;
@@ -179,10 +212,10 @@ bool H323FramedAudioCodec::Write(const BYTE* buffer, unsigned length, const RTP_
 bool H323FramedAudioCodec::WriteSilence(unsigned samples) {
   lastSamples = samples;
   unsigned chunk = GetPacketSamples();
-  std::vector<short> zeros(chunk, 0);
+  silenceBuffer.resize(chunk, 0);
   while (samples > 0) {
     unsigned n = std::min(samples, chunk);
-    if (!WriteRaw(zeros.data(), n * 2))
+    if (!WriteRaw(silenceBuffer.data(), n * 2))
       return false;
     samples -= n;
   }

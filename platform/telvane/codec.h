@@ -1,6 +1,16 @@
 // Codecs: between the application's raw audio channel and RTP payloads.
-// The encoder reads the raw channel on the sending media thread, the decoder
-// writes it on the receiving one.
+// The encoder reads the raw channel when a packet is due, the decoder writes
+// it with each packet received.
+//
+// Two ways of driving the raw channel:
+//  - Driven (StartDriven succeeded): the media engine's pool threads call
+//    Read and Write at the packet deadlines; the raw channel's ReadDriven and
+//    WriteDriven answer at once (see PChannel). When it has no frame ready
+//    the encoder sends the codec's silence for that packet time (counted in
+//    GetSilenceFills), so the stream keeps its rate and has no holes.
+//  - Otherwise the logical channel gives each direction a thread of its own
+//    that calls the raw channel's blocking Read and Write, as a channel that
+//    paces itself (or not at all) expects.
 #pragma once
 
 #include <atomic>
@@ -59,8 +69,19 @@ class H323Codec : public PObject {
   // True when the raw channel carries encoded frames rather than 16-bit PCM.
   virtual bool IsRawDataChannelNative() const { return false; }
 
+  // Switches the raw channel to driven use (see above); false when it cannot
+  // be driven, and nothing changes.
+  bool StartDriven();
+  bool IsDriven() const { return driven; }
+  // Packet times for which a driven raw channel had nothing ready.
+  uint64_t GetSilenceFills() const { return silenceFills.load(std::memory_order_relaxed); }
+
  protected:
-  bool ReadRaw(void* buffer, PINDEX length);
+  enum RawResult { RawOK, RawSilence, RawEnded };
+  // Reads `length` bytes; RawSilence when a driven channel had none ready
+  // (the caller sends silence), RawEnded when the channel has ended.
+  RawResult ReadRawFrame(void* buffer, PINDEX length);
+  bool ReadRaw(void* buffer, PINDEX length) { return ReadRawFrame(buffer, length) == RawOK; }
   bool WriteRaw(const void* buffer, PINDEX length);
 
   PString mediaFormat;
@@ -69,6 +90,8 @@ class H323Codec : public PObject {
   PChannel* rawDataChannel = nullptr;
   bool deleteChannel = false;
   std::atomic<bool> closing{false};
+  bool driven = false;
+  std::atomic<uint64_t> silenceFills{0};
   unsigned lastSamples = 0;
 };
 
@@ -139,6 +162,7 @@ class H323FramedAudioCodec : public H323AudioCodec {
   virtual bool DecodeFrames(const BYTE* payload, unsigned length, std::vector<short>& pcm) = 0;
 
   std::vector<short> pcmBuffer;
+  std::vector<short> silenceBuffer;
 };
 
 struct g711_state_s;

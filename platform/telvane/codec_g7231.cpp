@@ -20,11 +20,21 @@ bool H323_G7231Codec::Read(BYTE* buffer, unsigned& length, RTP_DataFrame&) {
   length = 0;
   for (unsigned i = 0; i < framesInPacket; i++) {
     BYTE frame[MaxFrameBytes];
-    if (!ReadRaw(frame, 1))
+    RawResult first = ReadRawFrame(frame, 1);
+    if (first == RawEnded)
       return false;
-    const unsigned frameLength = FrameLength(frame[0]);
-    if (frameLength > 1 && !ReadRaw(frame + 1, frameLength - 1))
-      return false;
+    if (first == RawSilence)
+      std::memcpy(frame, SilenceFrame, sizeof(SilenceFrame));
+    unsigned frameLength = FrameLength(frame[0]);
+    if (first == RawOK && frameLength > 1) {
+      RawResult rest = ReadRawFrame(frame + 1, frameLength - 1);
+      if (rest == RawEnded)
+        return false;
+      if (rest == RawSilence) {
+        std::memcpy(frame, SilenceFrame, sizeof(SilenceFrame));
+        frameLength = sizeof(SilenceFrame);
+      }
+    }
     if (frameLength == 1)
       continue;
     if (length + frameLength > room) {

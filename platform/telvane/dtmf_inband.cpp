@@ -130,6 +130,18 @@ H323InBandDTMFChannel::~H323InBandDTMFChannel() {
 bool H323InBandDTMFChannel::Write(const void* buf, PINDEX len) {
   if (!PIndirectChannel::Write(buf, len))
     return false;
+  Listen(buf, len);
+  return true;
+}
+
+PChannel::DrivenResult H323InBandDTMFChannel::WriteDriven(const void* buf, PINDEX len) {
+  DrivenResult result = PIndirectChannel::WriteDriven(buf, len);
+  if (result != DrivenEnded)
+    Listen(buf, len);
+  return result;
+}
+
+void H323InBandDTMFChannel::Listen(const void* buf, PINDEX len) {
   // The codec's buffer need not be aligned for shorts.
   const BYTE* bytes = static_cast<const BYTE*>(buf);
   short chunk[256];
@@ -140,5 +152,4 @@ bool H323InBandDTMFChannel::Write(const void* buf, PINDEX len) {
     bytes += n * 2;
     samples -= n;
   }
-  return true;
 }

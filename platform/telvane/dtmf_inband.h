@@ -6,9 +6,10 @@
 // is not IsRawDataChannelNative() in an H323InBandDTMFChannel that reports
 // each digit to the connection's OnUserInputInBand.
 //
-// The handler runs on the receiving media thread, within the codec's
-// Write, as RFC 2833 tones do. Without a handler the digits queue up for
-// GetDigit from any thread.
+// The handler runs on the thread that writes the audio, within the codec's
+// Write; the codec's handler hands the digit off the media engine's pool
+// (H323MediaEngine::RunOffPool), as RFC 2833 tones are. Without a handler
+// the digits queue up for GetDigit from any thread.
 #pragma once
 
 #include <deque>
@@ -79,10 +80,14 @@ class H323InBandDTMFChannel : public PIndirectChannel {
   ~H323InBandDTMFChannel() override;
 
   bool Write(const void* buf, PINDEX len) override;
+  // Driven: the audio goes on at once and is listened to as well.
+  DrivenResult WriteDriven(const void* buf, PINDEX len) override;
 
   H323InBandDTMFDetector& GetDetector() { return detector; }
 
  private:
+  void Listen(const void* buf, PINDEX len);
+
   H323InBandDTMFDetector detector;
   bool ownsChannel;
 };

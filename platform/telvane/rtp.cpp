@@ -1,5 +1,7 @@
 #include "telvane/rtp.h"
 
+#include "telvane/mediaengine.h"
+
 #include <cmath>
 #include <sys/time.h>
 
@@ -369,10 +371,13 @@ void RTP_Session::AllowPayloadType(unsigned type) {
 
 void RTP_Session::SetPacketObserver(PacketObserver o) {
   PWaitAndSignal lock(statsMutex);
+  hasObserver = bool(o);
   observer = std::move(o);
 }
 
 void RTP_Session::NotifyObserver(bool received, const RTP_DataFrame& frame) {
+  if (!hasObserver)
+    return;
   PacketObserver copy;
   {
     PWaitAndSignal lock(statsMutex);
@@ -440,6 +445,7 @@ void RTP_Session::PrepareSend(RTP_DataFrame& frame) {
   DWORD timestamp = frame.GetTimestamp() + timestampBase;
   frame.SetTimestamp(timestamp);
   packetsSent++;
+  H323MediaEngine::GetCounters().packetsSent.fetch_add(1, std::memory_order_relaxed);
   octetsSent += DWORD(frame.GetPayloadSize());
   lastSentTimestamp = timestamp;
   lastSentTick = PTimer::Tick();
@@ -478,6 +484,8 @@ bool RTP_Session::CheckReceived(const RTP_DataFrame& frame) {
       return false;  // duplicate
     }
     if (delta < MaxDropout) {
+      if (delta > 1)
+        H323MediaEngine::GetCounters().packetsLost.fetch_add(delta - 1, std::memory_order_relaxed);
       if (seq < maxSequence)
         sequenceCycles += 0x10000;
       maxSequence = seq;
@@ -495,6 +503,7 @@ bool RTP_Session::CheckReceived(const RTP_DataFrame& frame) {
     }
   }
   packetsReceived++;
+  H323MediaEngine::GetCounters().packetsReceived.fetch_add(1, std::memory_order_relaxed);
   octetsReceived += DWORD(frame.GetPayloadSize());
 
   int64_t arrival = PTimer::Tick().GetMilliSeconds() * (ClockRate / 1000);
@@ -583,8 +592,9 @@ bool RTP_UDP::Open(const PIPSocket::Address& local, RTP_PortRange& ports, BYTE t
   }
   canonicalName = cname;
   opened = true;
-  controlThread = PThread::Create(PNotifier::Make(this, &RTP_UDP::ControlMain), 0, PThread::NoAutoDeleteThread,
-                                  PThread::NormalPriority, "RTCP");
+  inEngine = H323MediaEngine::Instance().AddSession(*this);
+  if (!inEngine)
+    PTRACE(1, "RTP\tSession " << sessionID << " sends no reports: the media engine refused it");
   PTRACE(4, "RTP\tSession " << sessionID << " on " << localAddress.AsString() << ':' << localDataPort << '/'
                             << localControlPort);
   return true;
@@ -666,31 +676,36 @@ bool RTP_UDP::ReadData(RTP_DataFrame& frame, const PTimeInterval& timeout) {
       PThread::Sleep(PTimeInterval(5));
       continue;
     }
-    if (!AcceptSource(from, port, true)) {
-      CountRejected("foreign source");
-      continue;
-    }
-    if (!frame.SetPacketSize(dataSocket->GetLastReadCount())) {
-      CountRejected("malformed");
-      continue;
-    }
-    if (!IsPayloadTypeAllowed(frame.GetPayloadType())) {
-      CountRejected("payload type");
-      continue;
-    }
-    {
-      PWaitAndSignal lock(remoteMutex);
-      if (remoteDataSourcePort == 0) {
-        remoteDataSourcePort = port;
-        PTRACE(4, "RTP\tSession " << sessionID << " data from " << from.AsString() << ':' << port);
-      }
-    }
-    if (CheckReceived(frame)) {
-      NotifyObserver(true, frame);
+    if (OnDataPacket(frame, dataSocket->GetLastReadCount(), from, port))
       return true;
-    }
   }
   return false;
+}
+
+bool RTP_UDP::OnDataPacket(RTP_DataFrame& frame, PINDEX length, const PIPSocket::Address& from, WORD port) {
+  if (!AcceptSource(from, port, true)) {
+    CountRejected("foreign source");
+    return false;
+  }
+  if (!frame.SetPacketSize(length)) {
+    CountRejected("malformed");
+    return false;
+  }
+  if (!IsPayloadTypeAllowed(frame.GetPayloadType())) {
+    CountRejected("payload type");
+    return false;
+  }
+  {
+    PWaitAndSignal lock(remoteMutex);
+    if (remoteDataSourcePort == 0) {
+      remoteDataSourcePort = port;
+      PTRACE(4, "RTP\tSession " << sessionID << " data from " << from.AsString() << ':' << port);
+    }
+  }
+  if (!CheckReceived(frame))
+    return false;
+  NotifyObserver(true, frame);
+  return true;
 }
 
 bool RTP_UDP::GetSendAddress(bool isData, PIPSocket::Address& address, WORD& port) const {
@@ -735,54 +750,30 @@ bool RTP_UDP::SendReport(bool goodbye) {
   return controlSocket->WriteTo(packet.data(), packet.size(), address, port);
 }
 
-void RTP_UDP::ControlMain(PThread&, INT) {
-  std::mt19937 jitterRandom(std::random_device{}());
-  std::uniform_int_distribution<int> spread(ReportIntervalMs / 2, ReportIntervalMs * 3 / 2);
-  // The first report comes after half an interval (RFC 3550 6.2).
-  PTimeInterval nextReport = PTimer::Tick() + PTimeInterval(spread(jitterRandom) / 2);
-  std::vector<BYTE> buffer(RTP_DataFrame::MaxPacketSize);
+void RTP_UDP::OnControlPacket(const BYTE* data, PINDEX length, const PIPSocket::Address& from, WORD port) {
+  if (!AcceptSource(from, port, false)) {
+    CountRejected("foreign RTCP source");
+    return;
+  }
   RTCP_Packet::Handler handler;
   handler.onSenderReport = [this](const RTCP_Packet::SenderInfo& info) { OnSenderReportReceived(info); };
   handler.onGoodbye = [this](DWORD ssrc) { OnGoodbyeReceived(ssrc); };
-
-  while (!closed) {
-    PTimeInterval now = PTimer::Tick();
-    if (now >= nextReport) {
-      SendReport(false);
-      nextReport = now + PTimeInterval(spread(jitterRandom));
-      continue;
-    }
-    controlSocket->SetReadTimeout(nextReport - now);
-    PIPSocket::Address from;
-    WORD port = 0;
-    if (!controlSocket->ReadFrom(buffer.data(), buffer.size(), from, port)) {
-      if (closed || !controlSocket->IsOpen())
-        break;
-      continue;
-    }
-    if (!AcceptSource(from, port, false)) {
-      CountRejected("foreign RTCP source");
-      continue;
-    }
-    if (!RTCP_Packet::Parse(buffer.data(), controlSocket->GetLastReadCount(), handler)) {
-      CountRejected("malformed RTCP");
-      continue;
-    }
-    PWaitAndSignal lock(remoteMutex);
-    if (remoteControlSourcePort == 0)
-      remoteControlSourcePort = port;
+  if (!RTCP_Packet::Parse(data, length, handler)) {
+    CountRejected("malformed RTCP");
+    return;
   }
+  PWaitAndSignal lock(remoteMutex);
+  if (remoteControlSourcePort == 0)
+    remoteControlSourcePort = port;
 }
 
 void RTP_UDP::Close() {
   if (!opened || closed.exchange(true))
     return;
+  if (inEngine)
+    H323MediaEngine::Instance().RemoveSession(*this);
+  inEngine = false;
   SendReport(true);
   controlSocket->Close();
   dataSocket->Close();
-  if (controlThread != nullptr) {
-    controlThread->WaitForTermination();
-    delete controlThread;
-    controlThread = nullptr;
-  }
 }

@@ -1,5 +1,6 @@
 // RTP and RTCP (RFC 3550) over UDP: packets, the receive and send
-// bookkeeping of one session, and the UDP session with its report thread.
+// bookkeeping of one session, and the UDP session, whose reports the media
+// engine sends (mediaengine.h).
 #pragma once
 
 #include <atomic>
@@ -187,6 +188,7 @@ class RTP_Session : public PObject {
   mutable PMutex statsMutex;
 
  private:
+  std::atomic<bool> hasObserver{false};
   std::mt19937 random;
   WORD sequenceOut;
   DWORD timestampBase;
@@ -227,6 +229,7 @@ class RTP_Session : public PObject {
 // of the first packet that came from there.
 class RTP_UDP : public RTP_Session {
   PCLASSINFO(RTP_UDP, RTP_Session)
+  friend class H323MediaEngine;
 
  public:
   // Nominal RTCP report interval.
@@ -235,7 +238,7 @@ class RTP_UDP : public RTP_Session {
   explicit RTP_UDP(unsigned sessionID);
   ~RTP_UDP() override;
 
-  // Binds the port pair and starts the RTCP thread.
+  // Binds the port pair and hands the reports to the media engine.
   bool Open(const PIPSocket::Address& localAddress, RTP_PortRange& ports, BYTE typeOfService,
             const PString& canonicalName);
   // The remote side's RTP (isDataPort) or RTCP address: where we send, and
@@ -244,7 +247,8 @@ class RTP_UDP : public RTP_Session {
 
   bool ReadData(RTP_DataFrame& frame, const PTimeInterval& timeout = PMaxTimeInterval) override;
   bool WriteData(RTP_DataFrame& frame) override;
-  // Sends a goodbye, closes both sockets and ends the RTCP thread.
+  // Takes the session out of the media engine, sends a goodbye and closes
+  // both sockets.
   void Close() override;
   bool IsOpen() const override { return opened && !closed; }
 
@@ -256,8 +260,11 @@ class RTP_UDP : public RTP_Session {
   WORD GetRemoteControlPort() const;
 
  private:
-  void ControlMain(PThread&, INT);
   bool SendReport(bool goodbye);
+  // A datagram read from the control socket (on the engine's thread).
+  void OnControlPacket(const BYTE* data, PINDEX length, const PIPSocket::Address& from, WORD port);
+  // A datagram read from the data socket into `frame`; true when accepted.
+  bool OnDataPacket(RTP_DataFrame& frame, PINDEX length, const PIPSocket::Address& from, WORD port);
   // Where RTP (isData) or RTCP goes; false while that is not known.
   bool GetSendAddress(bool isData, PIPSocket::Address& address, WORD& port) const;
   // Address check of a datagram; locks the source port on first use.
@@ -279,10 +286,12 @@ class RTP_UDP : public RTP_Session {
   WORD remoteControlSourcePort = 0;
 
   PMutex writeMutex;
-  // The control thread's reports and the goodbye sent by Close share the socket.
+  // The engine's reports and the goodbye sent by Close share the socket.
   PMutex reportMutex;
-  PThread* controlThread = nullptr;
-  PSyncPoint closing;
   std::atomic<bool> closed{false};
   bool opened = false;
+  bool inEngine = false;
+  // The engine's place for the session: pool thread and slot.
+  int engineWorker = -1;
+  unsigned engineSlot = 0;
 };

@@ -1,0 +1,650 @@
+#include "telvane/mediaengine.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "telvane/channel.h"
+#include "telvane/rtp.h"
+
+namespace {
+
+int64_t NowNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+constexpr unsigned SendBatch = 64;
+constexpr unsigned ReceiveBatch = 16;
+constexpr unsigned EventBatch = 256;
+// A sender this far behind its schedule starts a new one instead of bursting.
+constexpr int64_t MaxLagNanos = 200 * 1000000LL;
+constexpr uint64_t TimerKey = ~uint64_t(0);
+constexpr uint64_t WakeKey = ~uint64_t(0) - 1;
+// Pool threads run codecs and tone detection, nothing deep.
+constexpr PINDEX PoolStackSize = 256 * 1024;
+
+thread_local bool onPoolThread = false;
+std::atomic<unsigned> requestedThreads{0};
+
+// Epoll keys: slot, generation and which socket.
+uint64_t MakeKey(uint32_t slot, uint32_t generation, bool control) {
+  return (uint64_t(slot) << 32) | (uint64_t(generation & 0x7fffffffu) << 1) | (control ? 1 : 0);
+}
+
+}  // namespace
+
+H323MediaEngine::Counters& H323MediaEngine::GetCounters() {
+  static Counters counters;
+  return counters;
+}
+
+struct H323MediaEngine::Worker {
+  enum Kind : uint8_t { Send, Report };
+  struct Entry {
+    int64_t deadline;
+    uint32_t slot;
+    uint32_t generation;
+    uint32_t sendGeneration;
+    Kind kind;
+    bool operator>(const Entry& other) const { return deadline > other.deadline; }
+  };
+  struct Slot {
+    RTP_UDP* session = nullptr;
+    uint32_t generation = 0;
+    int dataFd = -1;
+    int controlFd = -1;
+    bool dataWatched = false;
+    H323_RTPChannel* transmitter = nullptr;
+    uint32_t sendGeneration = 0;
+    int64_t period = 0;
+    bool transmitEnded = false;
+    H323_RTPChannel* receiver = nullptr;
+    bool receiveEnded = false;
+  };
+
+  explicit Worker(unsigned number);
+  ~Worker();
+  void Main(PThread&, INT);
+  void Wake();
+  void Push(const Entry& entry);
+  void Arm();
+  void ServeDue();
+  void ServeSend(Slot& slot, const Entry& entry, int64_t now);
+  void ServeReport(Slot& slot, const Entry& entry, int64_t now);
+  void ServeReadable(uint64_t key);
+  void ReadData(Slot& slot);
+  void ReadControl(Slot& slot);
+  void FlushSends();
+  Slot* Find(uint32_t index, uint32_t generation);
+  int64_t ReportInterval();
+
+  unsigned number;
+  int epollFd = -1;
+  int timerFd = -1;
+  int wakeFd = -1;
+  // Held while the thread serves; the control operations take it, so once
+  // one returns the thread is not inside what it changed.
+  std::mutex mutex;
+  bool stopping = false;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> freeSlots;
+  std::vector<Entry> heap;
+  int64_t armed = 0;
+  unsigned sessions = 0;
+  std::atomic<unsigned> streams{0};
+  std::mt19937 random{std::random_device{}()};
+
+  // Packets of this wake-up, sent together.
+  std::array<RTP_DataFrame, SendBatch> sendFrames;
+  std::array<mmsghdr, SendBatch> sendMessages{};
+  std::array<iovec, SendBatch> sendVectors{};
+  std::array<sockaddr_in, SendBatch> sendAddresses{};
+  std::array<int, SendBatch> sendSockets{};
+  unsigned sendCount = 0;
+
+  std::array<RTP_DataFrame, ReceiveBatch> receiveFrames;
+  std::array<mmsghdr, ReceiveBatch> receiveMessages{};
+  std::array<iovec, ReceiveBatch> receiveVectors{};
+  std::array<sockaddr_in, ReceiveBatch> receiveAddresses{};
+  std::vector<BYTE> controlBuffer = std::vector<BYTE>(RTP_DataFrame::MaxPacketSize);
+
+  PThread* thread = nullptr;
+};
+
+struct H323MediaEngine::Impl {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::mutex assignMutex;
+
+  // Work handed off the pool.
+  struct Event {
+    const void* owner;
+    std::function<void()> work;
+  };
+  std::mutex eventMutex;
+  std::condition_variable eventReady;
+  std::condition_variable eventDone;
+  std::deque<Event> events;
+  const void* runningOwner = nullptr;
+  std::thread::id eventThreadId;
+  PThread* eventThread = nullptr;
+  void EventMain(PThread&, INT);
+};
+
+namespace {
+std::atomic<H323MediaEngine*> theEngine{nullptr};
+}
+
+///////////////////////////////////////////////////////////////////////////////
+
+H323MediaEngine::Worker::Worker(unsigned n) : number(n) {
+  epollFd = epoll_create1(EPOLL_CLOEXEC);
+  timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = TimerKey;
+  epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &ev);
+  ev.data.u64 = WakeKey;
+  epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+  slots.reserve(256);
+  heap.reserve(1024);
+  for (auto& frame : sendFrames)
+    frame.reserve(RTP_DataFrame::MaxPacketSize);
+  for (auto& frame : receiveFrames)
+    frame.resize(RTP_DataFrame::MaxPacketSize);
+  thread = PThread::Create(PNotifier::Make(this, &Worker::Main), 0, PThread::NoAutoDeleteThread,
+                           PThread::HighestPriority, "Media " + PString(std::to_string(number)), PoolStackSize);
+}
+
+H323MediaEngine::Worker::~Worker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  Wake();
+  if (thread != nullptr) {
+    thread->WaitForTermination();
+    delete thread;
+  }
+  close(epollFd);
+  close(timerFd);
+  close(wakeFd);
+}
+
+void H323MediaEngine::Worker::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof(one));
+}
+
+void H323MediaEngine::Worker::Push(const Entry& entry) {
+  heap.push_back(entry);
+  std::push_heap(heap.begin(), heap.end(), std::greater<Entry>());
+}
+
+void H323MediaEngine::Worker::Arm() {
+  int64_t due = heap.empty() ? 0 : heap.front().deadline;
+  if (due == armed)
+    return;
+  itimerspec spec{};
+  if (due != 0) {
+    spec.it_value.tv_sec = due / 1000000000;
+    spec.it_value.tv_nsec = due % 1000000000;
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
+      spec.it_value.tv_nsec = 1;
+  }
+  timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  armed = due;
+}
+
+H323MediaEngine::Worker::Slot* H323MediaEngine::Worker::Find(uint32_t index, uint32_t generation) {
+  if (index >= slots.size())
+    return nullptr;
+  Slot& slot = slots[index];
+  if (slot.session == nullptr || (slot.generation & 0x7fffffffu) != (generation & 0x7fffffffu))
+    return nullptr;
+  return &slot;
+}
+
+int64_t H323MediaEngine::Worker::ReportInterval() {
+  std::uniform_int_distribution<int64_t> spread(RTP_UDP::ReportIntervalMs / 2, RTP_UDP::ReportIntervalMs * 3 / 2);
+  return spread(random) * 1000000;
+}
+
+void H323MediaEngine::Worker::Main(PThread&, INT) {
+  onPoolThread = true;
+  // Wake-ups at the deadline asked for, not rounded to the default slack.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  std::array<epoll_event, EventBatch> ready;
+  for (;;) {
+    int count = epoll_wait(epollFd, ready.data(), int(ready.size()), -1);
+    if (count < 0 && errno != EINTR) {
+      PTRACE(1, "Media\tPool thread " << number << " cannot wait: " << strerror(errno));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping)
+      return;
+    for (int i = 0; i < count; i++) {
+      uint64_t key = ready[size_t(i)].data.u64;
+      uint64_t value;
+      if (key == TimerKey) {
+        [[maybe_unused]] ssize_t n = read(timerFd, &value, sizeof(value));
+        armed = 0;
+      } else if (key == WakeKey) {
+        [[maybe_unused]] ssize_t n = read(wakeFd, &value, sizeof(value));
+      } else
+        ServeReadable(key);
+    }
+    ServeDue();
+    Arm();
+  }
+}
+
+void H323MediaEngine::Worker::ServeDue() {
+  int64_t now = NowNanos();
+  const int64_t limit = now + BatchWindowMicros * 1000;
+  while (!heap.empty() && heap.front().deadline <= limit) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<Entry>());
+    Entry entry = heap.back();
+    heap.pop_back();
+    Slot* slot = Find(entry.slot, entry.generation);
+    if (slot == nullptr)
+      continue;
+    if (entry.kind == Send)
+      ServeSend(*slot, entry, now);
+    else
+      ServeReport(*slot, entry, now);
+  }
+  FlushSends();
+}
+
+void H323MediaEngine::Worker::ServeSend(Slot& slot, const Entry& entry, int64_t now) {
+  if (entry.sendGeneration != slot.sendGeneration || slot.transmitter == nullptr || slot.transmitEnded)
+    return;
+  if (sendCount == SendBatch)
+    FlushSends();
+  Counters& counters = GetCounters();
+  RTP_DataFrame& frame = sendFrames[sendCount];
+  H323_RTPChannel::TransmitResult result = slot.transmitter->PrepareFrame(frame);
+  if (result == H323_RTPChannel::TransmitEnded) {
+    slot.transmitEnded = true;
+    slot.transmitter->OnRawChannelEnded();
+    return;
+  }
+  if (result == H323_RTPChannel::TransmitPacket) {
+    PIPSocket::Address address;
+    WORD port;
+    RTP_UDP& session = *slot.session;
+    if (session.GetSendAddress(true, address, port)) {
+      session.PrepareSend(frame);
+      session.NotifyObserver(false, frame);
+      sockaddr_in& to = sendAddresses[sendCount];
+      to = sockaddr_in{};
+      to.sin_family = AF_INET;
+      to.sin_addr = address;
+      to.sin_port = htons(port);
+      sendVectors[sendCount] = iovec{frame.data(), size_t(frame.GetPacketSize())};
+      mmsghdr& message = sendMessages[sendCount];
+      message = mmsghdr{};
+      message.msg_hdr.msg_name = &to;
+      message.msg_hdr.msg_namelen = sizeof(to);
+      message.msg_hdr.msg_iov = &sendVectors[sendCount];
+      message.msg_hdr.msg_iovlen = 1;
+      sendSockets[sendCount] = slot.dataFd;
+      sendCount++;
+      // Late is measured from the deadline; sent early within the batch window counts as on time.
+      if (now - entry.deadline > LateMicros * 1000)
+        counters.lateFrames.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  Entry next = entry;
+  next.deadline = entry.deadline + slot.period;
+  if (now - next.deadline > MaxLagNanos)
+    next.deadline = now + slot.period;
+  Push(next);
+}
+
+void H323MediaEngine::Worker::ServeReport(Slot& slot, const Entry& entry, int64_t now) {
+  slot.session->SendReport(false);
+  Entry next = entry;
+  next.deadline = now + ReportInterval();
+  Push(next);
+}
+
+void H323MediaEngine::Worker::FlushSends() {
+  unsigned start = 0;
+  while (start < sendCount) {
+    // Packets of one socket go in one call.
+    unsigned end = start + 1;
+    while (end < sendCount && sendSockets[end] == sendSockets[start])
+      end++;
+    int sent = sendmmsg(sendSockets[start], &sendMessages[start], end - start, MSG_DONTWAIT);
+    if (sent < 0) {
+      // A peer that went away answers with ICMP; the packet is lost, the call decides.
+      PTRACE(6, "Media\tSend failed: " << strerror(errno));
+      sent = 1;
+    }
+    start += unsigned(sent);
+  }
+  sendCount = 0;
+}
+
+void H323MediaEngine::Worker::ServeReadable(uint64_t key) {
+  Slot* slot = Find(uint32_t(key >> 32), uint32_t(key >> 1));
+  if (slot == nullptr)
+    return;
+  if ((key & 1) != 0)
+    ReadControl(*slot);
+  else
+    ReadData(*slot);
+}
+
+void H323MediaEngine::Worker::ReadData(Slot& slot) {
+  RTP_UDP& session = *slot.session;
+  for (;;) {
+    for (unsigned i = 0; i < ReceiveBatch; i++) {
+      RTP_DataFrame& frame = receiveFrames[i];
+      frame.resize(RTP_DataFrame::MaxPacketSize);
+      receiveVectors[i] = iovec{frame.data(), frame.size()};
+      mmsghdr& message = receiveMessages[i];
+      message = mmsghdr{};
+      message.msg_hdr.msg_name = &receiveAddresses[i];
+      message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      message.msg_hdr.msg_iov = &receiveVectors[i];
+      message.msg_hdr.msg_iovlen = 1;
+    }
+    int count = recvmmsg(slot.dataFd, receiveMessages.data(), ReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (count <= 0) {
+      // EAGAIN: drained. Other errors (ICMP from an earlier send) are not fatal.
+      if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        PTRACE(6, "Media\tReceive error on session " << session.GetSessionID() << ": " << strerror(errno));
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+      if (count == 0)
+        return;
+      continue;
+    }
+    for (int i = 0; i < count; i++) {
+      const mmsghdr& message = receiveMessages[size_t(i)];
+      if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        session.CountRejected("oversized");
+        continue;
+      }
+      const sockaddr_in& from = receiveAddresses[size_t(i)];
+      RTP_DataFrame& frame = receiveFrames[size_t(i)];
+      if (!session.OnDataPacket(frame, PINDEX(message.msg_len), PIPSocket::Address(from.sin_addr),
+                                ntohs(from.sin_port)))
+        continue;
+      if (slot.receiver != nullptr && !slot.receiveEnded && !slot.receiver->HandlePacket(frame)) {
+        slot.receiveEnded = true;
+        slot.receiver->OnRawChannelEnded();
+      }
+    }
+    if (unsigned(count) < ReceiveBatch)
+      return;
+  }
+}
+
+void H323MediaEngine::Worker::ReadControl(Slot& slot) {
+  for (unsigned i = 0; i < ReceiveBatch; i++) {
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof(from);
+    ssize_t length = recvfrom(slot.controlFd, controlBuffer.data(), controlBuffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                              reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (length < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return;
+      continue;
+    }
+    if (size_t(length) > controlBuffer.size()) {
+      slot.session->CountRejected("oversized RTCP");
+      continue;
+    }
+    slot.session->OnControlPacket(controlBuffer.data(), PINDEX(length), PIPSocket::Address(from.sin_addr),
+                                  ntohs(from.sin_port));
+  }
+}
+
+///////////////////////////////////////////////////////////////////////////////
+
+void H323MediaEngine::Impl::EventMain(PThread&, INT) {
+  std::unique_lock<std::mutex> lock(eventMutex);
+  eventThreadId = std::this_thread::get_id();
+  for (;;) {
+    eventReady.wait(lock, [this] { return !events.empty(); });
+    Event event = std::move(events.front());
+    events.pop_front();
+    runningOwner = event.owner;
+    lock.unlock();
+    event.work();
+    event.work = nullptr;
+    lock.lock();
+    runningOwner = nullptr;
+    eventDone.notify_all();
+  }
+}
+
+H323MediaEngine::H323MediaEngine() : impl(new Impl) {
+  unsigned count = requestedThreads.load();
+  if (count == 0)
+    count = GetUsableCores();
+  for (unsigned i = 0; i < count; i++)
+    impl->workers.push_back(std::make_unique<Worker>(i + 1));
+  impl->eventThread = PThread::Create(PNotifier::Make(impl, &Impl::EventMain), 0, PThread::NoAutoDeleteThread,
+                                      PThread::NormalPriority, "Media Events", PoolStackSize);
+  PTRACE(3, "Media\tEngine started with " << count << " pool threads");
+}
+
+H323MediaEngine::~H323MediaEngine() {
+  impl->workers.clear();
+  delete impl;
+}
+
+H323MediaEngine& H323MediaEngine::Instance() {
+  // Lives as long as the process: calls may still be ending while static
+  // objects are destroyed, and the pool threads only ever sleep then.
+  static H323MediaEngine* engine = [] {
+    auto* made = new H323MediaEngine;
+    theEngine = made;
+    return made;
+  }();
+  return *engine;
+}
+
+void H323MediaEngine::SetThreadCount(unsigned count) { requestedThreads = count; }
+
+unsigned H323MediaEngine::GetUsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0)
+    return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+unsigned H323MediaEngine::GetThreadCount() const { return unsigned(impl->workers.size()); }
+
+unsigned H323MediaEngine::GetStreamCount() const {
+  unsigned total = 0;
+  for (auto& worker : impl->workers)
+    total += worker->streams.load(std::memory_order_relaxed);
+  return total;
+}
+
+bool H323MediaEngine::OnPoolThread() { return onPoolThread; }
+
+bool H323MediaEngine::AddSession(RTP_UDP& session) {
+  if (session.dataSocket == nullptr || session.controlSocket == nullptr)
+    return false;
+  Worker* worker;
+  {
+    std::lock_guard<std::mutex> lock(impl->assignMutex);
+    auto it = std::min_element(impl->workers.begin(), impl->workers.end(),
+                               [](const auto& a, const auto& b) { return a->sessions < b->sessions; });
+    if (it == impl->workers.end())
+      return false;
+    worker = it->get();
+    worker->sessions++;
+  }
+  std::lock_guard<std::mutex> lock(worker->mutex);
+  uint32_t index;
+  if (!worker->freeSlots.empty()) {
+    index = worker->freeSlots.back();
+    worker->freeSlots.pop_back();
+  } else {
+    index = uint32_t(worker->slots.size());
+    worker->slots.emplace_back();
+  }
+  Worker::Slot& slot = worker->slots[index];
+  uint32_t generation = slot.generation;
+  slot = Worker::Slot{};
+  slot.generation = generation;
+  slot.session = &session;
+  slot.dataFd = session.dataSocket->GetHandle();
+  slot.controlFd = session.controlSocket->GetHandle();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = MakeKey(index, generation, true);
+  if (epoll_ctl(worker->epollFd, EPOLL_CTL_ADD, slot.controlFd, &ev) != 0) {
+    PTRACE(1, "Media\tCannot watch the control socket of session " << session.GetSessionID() << ": "
+                                                                    << strerror(errno));
+    slot.session = nullptr;
+    worker->freeSlots.push_back(index);
+    std::lock_guard<std::mutex> assign(impl->assignMutex);
+    worker->sessions--;
+    return false;
+  }
+  session.engineWorker = int(worker->number - 1);
+  session.engineSlot = index;
+  // The first report comes after half an interval (RFC 3550 6.2).
+  worker->Push({NowNanos() + worker->ReportInterval() / 2, index, generation, 0, Worker::Report});
+  worker->Wake();
+  return true;
+}
+
+void H323MediaEngine::RemoveSession(RTP_UDP& session) {
+  if (session.engineWorker < 0 || size_t(session.engineWorker) >= impl->workers.size())
+    return;
+  Worker& worker = *impl->workers[size_t(session.engineWorker)];
+  {
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    Worker::Slot& slot = worker.slots[session.engineSlot];
+    if (slot.session == &session) {
+      epoll_ctl(worker.epollFd, EPOLL_CTL_DEL, slot.controlFd, nullptr);
+      if (slot.dataWatched)
+        epoll_ctl(worker.epollFd, EPOLL_CTL_DEL, slot.dataFd, nullptr);
+      unsigned streams = (slot.transmitter != nullptr ? 1 : 0) + (slot.receiver != nullptr ? 1 : 0);
+      worker.streams -= streams;
+      uint32_t generation = slot.generation + 1;
+      slot = Worker::Slot{};
+      slot.generation = generation;
+      worker.freeSlots.push_back(session.engineSlot);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> assign(impl->assignMutex);
+    worker.sessions--;
+  }
+  session.engineWorker = -1;
+}
+
+bool H323MediaEngine::AttachChannel(RTP_UDP& session, H323_RTPChannel& channel) {
+  if (session.engineWorker < 0 || size_t(session.engineWorker) >= impl->workers.size())
+    return false;
+  Worker& worker = *impl->workers[size_t(session.engineWorker)];
+  std::lock_guard<std::mutex> lock(worker.mutex);
+  Worker::Slot& slot = worker.slots[session.engineSlot];
+  if (slot.session != &session)
+    return false;
+  if (channel.GetDirection() == H323Channel::IsTransmitter) {
+    if (slot.transmitter != nullptr)
+      return false;
+    slot.transmitter = &channel;
+    slot.sendGeneration++;
+    slot.period = channel.GetPacketMicros() * 1000;
+    slot.transmitEnded = false;
+    worker.Push({NowNanos(), session.engineSlot, slot.generation, slot.sendGeneration, Worker::Send});
+  } else {
+    if (slot.receiver != nullptr)
+      return false;
+    if (!slot.dataWatched) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = MakeKey(session.engineSlot, slot.generation, false);
+      if (epoll_ctl(worker.epollFd, EPOLL_CTL_ADD, slot.dataFd, &ev) != 0)
+        return false;
+      slot.dataWatched = true;
+    }
+    slot.receiver = &channel;
+    slot.receiveEnded = false;
+  }
+  worker.streams++;
+  worker.Wake();
+  return true;
+}
+
+void H323MediaEngine::DetachChannel(RTP_UDP& session, H323_RTPChannel& channel) {
+  if (session.engineWorker < 0 || size_t(session.engineWorker) >= impl->workers.size())
+    return;
+  Worker& worker = *impl->workers[size_t(session.engineWorker)];
+  std::lock_guard<std::mutex> lock(worker.mutex);
+  Worker::Slot& slot = worker.slots[session.engineSlot];
+  if (slot.session != &session)
+    return;
+  if (slot.transmitter == &channel) {
+    slot.transmitter = nullptr;
+    slot.sendGeneration++;
+    worker.streams--;
+  }
+  if (slot.receiver == &channel) {
+    slot.receiver = nullptr;
+    worker.streams--;
+    if (slot.dataWatched) {
+      epoll_ctl(worker.epollFd, EPOLL_CTL_DEL, slot.dataFd, nullptr);
+      slot.dataWatched = false;
+    }
+  }
+}
+
+void H323MediaEngine::RunOffPool(const void* owner, std::function<void()> work) {
+  H323MediaEngine* engine = theEngine.load();
+  if (!onPoolThread || engine == nullptr) {
+    work();
+    return;
+  }
+  Impl& impl = *engine->impl;
+  std::lock_guard<std::mutex> lock(impl.eventMutex);
+  impl.events.push_back({owner, std::move(work)});
+  impl.eventReady.notify_one();
+}
+
+void H323MediaEngine::CancelOffPool(const void* owner) {
+  H323MediaEngine* engine = theEngine.load();
+  if (engine == nullptr)
+    return;
+  Impl& impl = *engine->impl;
+  std::unique_lock<std::mutex> lock(impl.eventMutex);
+  std::erase_if(impl.events, [owner](const Impl::Event& event) { return event.owner == owner; });
+  if (std::this_thread::get_id() == impl.eventThreadId)
+    return;
+  impl.eventDone.wait(lock, [&impl, owner] { return impl.runningOwner != owner; });
+}

@@ -1,0 +1,96 @@
+// The media engine: a fixed pool of threads that sends and receives the RTP
+// and RTCP of every call, so that the cost of media is the packets and not
+// the threads.
+//
+// Each RTP_UDP session belongs to one pool thread for its whole life: its
+// sending channel, its receiving channel and its reports all run there, so
+// one session's work is never done by two threads at once. A pool thread
+// waits in epoll for its sockets and for one timer file descriptor armed to
+// the earliest deadline it keeps (a heap of absolute times on the monotonic
+// clock); when it wakes it sends every packet due within the batching window
+// and drains every readable socket with recvmmsg, then sleeps again.
+// Packets that fall due together on one socket go out in one sendmmsg.
+//
+// The pacing contract with the application: a sending channel is driven when
+// its codec's raw channel accepts StartDriven (see PChannel and codec.h).
+// At each packet deadline the pool thread reads one frame from it; the raw
+// channel answers at once from what it prepared ahead, or with nothing, and
+// the codec then sends its silence for that packet time. A receiving channel
+// hands each accepted packet to its codec at once; the raw channel takes the
+// frame without waiting, and does any slow work (recording to a file) on a
+// thread of its own. Nothing on a pool thread waits for a file, the network
+// beyond its own non-blocking sockets, a synthesis or a lock that signalling
+// or the application may hold for long: caller input found in the media
+// (telephone-events, in-band tones) and the end of a raw channel are handed
+// to the engine's event thread (RunOffPool), which calls the connection.
+//
+// Raw channels that cannot be driven, and sessions that are not RTP_UDP, keep
+// a thread per direction (H323_RTPChannel does that itself).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include <kalcore/kalcore.h>
+
+class RTP_UDP;
+class H323_RTPChannel;
+
+class H323MediaEngine {
+ public:
+  // Process-wide counters, cheap to read at any time (relaxed atomics).
+  struct Counters {
+    std::atomic<uint64_t> packetsSent{0};
+    std::atomic<uint64_t> packetsReceived{0};
+    // Gaps in the sequence numbers of the packets received.
+    std::atomic<uint64_t> packetsLost{0};
+    // Packets that went out more than LateMicros after their deadline.
+    std::atomic<uint64_t> lateFrames{0};
+    // Packet times for which a driven raw channel had nothing ready.
+    std::atomic<uint64_t> silenceFills{0};
+  };
+  static constexpr int64_t LateMicros = 1000;
+  // Deadlines this close ahead are served in the same wake-up.
+  static constexpr int64_t BatchWindowMicros = 100;
+
+  static H323MediaEngine& Instance();
+  static Counters& GetCounters();
+
+  // Pool size: set before the engine is first used (0: one thread per core
+  // this process may run on). Later calls change nothing.
+  static void SetThreadCount(unsigned count);
+  // The cores the process may run on (sched_getaffinity), at least 1.
+  static unsigned GetUsableCores();
+  unsigned GetThreadCount() const;
+  // Streams (sending and receiving channels) being served now.
+  unsigned GetStreamCount() const;
+
+  // A session's reports and control socket; it is given a pool thread.
+  bool AddSession(RTP_UDP& session);
+  // After this returns no pool thread touches the session or its channels.
+  void RemoveSession(RTP_UDP& session);
+  // The channel's direction of the session is served from now on; false
+  // when the session is not in the engine.
+  bool AttachChannel(RTP_UDP& session, H323_RTPChannel& channel);
+  // After this returns the channel is not served any more.
+  void DetachChannel(RTP_UDP& session, H323_RTPChannel& channel);
+
+  // Runs `work` at once when not called on a pool thread, else later on the
+  // event thread. `owner` tags it for CancelOffPool.
+  static void RunOffPool(const void* owner, std::function<void()> work);
+  // Drops the owner's work not yet run and waits for the one running, unless
+  // that is the caller itself.
+  static void CancelOffPool(const void* owner);
+  static bool OnPoolThread();
+
+  H323MediaEngine(const H323MediaEngine&) = delete;
+  H323MediaEngine& operator=(const H323MediaEngine&) = delete;
+
+ private:
+  H323MediaEngine();
+  ~H323MediaEngine();
+  struct Worker;
+  struct Impl;
+  Impl* impl;
+};
