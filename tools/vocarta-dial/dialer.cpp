@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include <kalclass/pwavfile.h>
 #include <spandsp.h>
@@ -185,33 +186,57 @@ void DialConnection::OnCleared() {
 
 ///////////////////////////////////////////////////////////////////////////////
 
-DialSourceChannel::DialSourceChannel(const PString& file, std::shared_ptr<DialToneMixer> t) : tones(std::move(t)) {
+std::shared_ptr<const std::vector<BYTE>> LoadDialPrompt(const PString& file, bool g7231) {
+  static PMutex mutex;
+  static std::map<std::pair<std::string, bool>, std::shared_ptr<const std::vector<BYTE>>> loaded;
   if (file.IsEmpty())
-    return;
-  wav = std::make_unique<PWAVFile>();
-  if (!wav->Open(file, PFile::ReadOnly) || !wav->IsValid() || wav->GetFormat() != PWAVFile::WAVFormatPCM ||
-      wav->GetChannels() != 1 || wav->GetSampleRate() != 8000 || wav->GetSampleSize() != 16) {
-    PTRACE(1, "Dial\t" << file << " is no 16-bit mono 8 kHz WAV file; sending silence");
-    wav.reset();
+    return nullptr;
+  PWaitAndSignal lock(mutex);
+  auto key = std::make_pair(std::string(file.c_str()), g7231);
+  if (auto it = loaded.find(key); it != loaded.end())
+    return it->second;
+  std::shared_ptr<std::vector<BYTE>> data;
+  PWAVFile wav;
+  bool usable = wav.Open(file, PFile::ReadOnly) && wav.IsValid();
+  if (usable && g7231)
+    usable = wav.GetFormat() == PWAVFile::WAVFormatMSG7231 || wav.GetFormat() == PWAVFile::WAVFormatVivoG7231;
+  else if (usable)
+    usable = wav.GetFormat() == PWAVFile::WAVFormatPCM && wav.GetChannels() == 1 && wav.GetSampleRate() == 8000 &&
+             wav.GetSampleSize() == 16;
+  if (!usable)
+    PTRACE(1, "Dial\t" << file << " is no " << (g7231 ? "G.723.1" : "16-bit mono 8 kHz") << " WAV file; sending silence");
+  else {
+    data = std::make_shared<std::vector<BYTE>>();
+    BYTE chunk[4096];
+    while (wav.Read(chunk, sizeof(chunk)) && wav.GetLastReadCount() > 0)
+      data->insert(data->end(), chunk, chunk + wav.GetLastReadCount());
   }
+  loaded[key] = data;
+  return data;
 }
 
+DialSourceChannel::DialSourceChannel(const PString& file, std::shared_ptr<DialToneMixer> t)
+    : samples(LoadDialPrompt(file, false)), tones(std::move(t)) {}
+
 bool DialSourceChannel::Read(void* buffer, PINDEX length) {
+  return ReadDriven(buffer, length) == DrivenDone;
+}
+
+PChannel::DrivenResult DialSourceChannel::ReadDriven(void* buffer, PINDEX length) {
   lastReadCount = 0;
   if (closed)
-    return false;
-  PINDEX got = 0;
-  if (wav != nullptr) {
-    if (wav->Read(buffer, length))
-      got = wav->GetLastReadCount();
-    if (got < length)
-      wav.reset();  // the file is done; silence from here on
+    return DrivenEnded;
+  size_t got = 0;
+  if (samples != nullptr && position < samples->size()) {
+    got = std::min(size_t(length), samples->size() - position);
+    std::memcpy(buffer, samples->data() + position, got);
+    position += got;
   }
-  std::memset(static_cast<BYTE*>(buffer) + got, 0, length - got);
+  std::memset(static_cast<BYTE*>(buffer) + got, 0, size_t(length) - got);
   if (tones != nullptr)
     tones->MixInto(static_cast<short*>(buffer), size_t(length / 2));
   lastReadCount = length;
-  return true;
+  return DrivenDone;
 }
 
 bool DialSourceChannel::Close() {
@@ -219,42 +244,40 @@ bool DialSourceChannel::Close() {
   return true;
 }
 
-DialG7231SourceChannel::DialG7231SourceChannel(const PString& file) {
-  if (!file.IsEmpty()) {
-    wav = std::make_unique<PWAVFile>();
-    if (!wav->Open(file, PFile::ReadOnly) || !wav->IsValid() ||
-        (wav->GetFormat() != PWAVFile::WAVFormatMSG7231 && wav->GetFormat() != PWAVFile::WAVFormatVivoG7231)) {
-      PTRACE(1, "Dial\t" << file << " is no G.723.1 WAV file; sending silence");
-      wav.reset();
-    }
-  }
+DialG7231SourceChannel::DialG7231SourceChannel(const PString& file) : records(LoadDialPrompt(file, true)) {
   NextFrame();
 }
 
 // A record holds one frame at its start, as long as its first byte says.
 void DialG7231SourceChannel::NextFrame() {
   frameOffset = 0;
-  if (wav != nullptr && wav->Read(frame, sizeof(frame)) && wav->GetLastReadCount() == PINDEX(sizeof(frame))) {
+  if (records != nullptr && position + sizeof(frame) <= records->size()) {
+    std::memcpy(frame, records->data() + position, sizeof(frame));
+    position += sizeof(frame);
     frameLength = PINDEX(H323_G7231Codec::FrameLength(frame[0]));
     return;
   }
-  wav.reset();
+  records.reset();
   static const BYTE silence[4] = {0x02, 0x00, 0x00, 0x00};
   std::memcpy(frame, silence, sizeof(silence));
   frameLength = sizeof(silence);
 }
 
 bool DialG7231SourceChannel::Read(void* buffer, PINDEX length) {
+  return ReadDriven(buffer, length) == DrivenDone;
+}
+
+PChannel::DrivenResult DialG7231SourceChannel::ReadDriven(void* buffer, PINDEX length) {
   lastReadCount = 0;
   if (closed)
-    return false;
+    return DrivenEnded;
   if (frameOffset >= frameLength)
     NextFrame();
   PINDEX n = std::min(length, frameLength - frameOffset);
   std::memcpy(buffer, frame + frameOffset, size_t(n));
   frameOffset += n;
   lastReadCount = n;
-  return true;
+  return DrivenDone;
 }
 
 bool DialG7231SourceChannel::Close() {
@@ -283,6 +306,14 @@ bool DialRecordChannel::Write(const void* buffer, PINDEX length) {
     return false;
   lastWriteCount = length;
   return true;
+}
+
+PChannel::DrivenResult DialRecordChannel::WriteDriven(const void*, PINDEX length) {
+  lastWriteCount = 0;
+  if (closed)
+    return DrivenEnded;
+  lastWriteCount = length;
+  return DrivenDone;
 }
 
 bool DialRecordChannel::Close() {

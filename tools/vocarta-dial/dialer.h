@@ -123,17 +123,26 @@ class DialConnection : public H323Connection {
   std::shared_ptr<DialToneMixer> tones;
 };
 
-// A raw channel that reads a 16-bit mono 8 kHz WAV file and then silence,
-// with the tones of `tones` (when given) added.
+// The sample data of a WAV file to play, read once and shared by every
+// call that plays it; null when the file is no WAV file of that format
+// (`g7231`: G.723.1 records, else 16-bit mono 8 kHz PCM).
+std::shared_ptr<const std::vector<BYTE>> LoadDialPrompt(const PString& file, bool g7231);
+
+// A raw channel that plays a 16-bit mono 8 kHz WAV file and then silence,
+// with the tones of `tones` (when given) added. The file is in memory, so
+// the media engine may drive it.
 class DialSourceChannel : public PChannel {
  public:
   DialSourceChannel(const PString& file, std::shared_ptr<DialToneMixer> tones);
   bool Read(void* buffer, PINDEX length) override;
   bool Close() override;
   bool IsOpen() const override { return !closed; }
+  bool StartDriven(bool reading) override { return reading; }
+  DrivenResult ReadDriven(void* buffer, PINDEX length) override;
 
  private:
-  std::unique_ptr<class PWAVFile> wav;
+  std::shared_ptr<const std::vector<BYTE>> samples;
+  size_t position = 0;
   std::shared_ptr<DialToneMixer> tones;
   std::atomic<bool> closed{false};
 };
@@ -147,11 +156,14 @@ class DialG7231SourceChannel : public PChannel {
   bool Read(void* buffer, PINDEX length) override;
   bool Close() override;
   bool IsOpen() const override { return !closed; }
+  bool StartDriven(bool reading) override { return reading; }
+  DrivenResult ReadDriven(void* buffer, PINDEX length) override;
 
  private:
   void NextFrame();
 
-  std::unique_ptr<class PWAVFile> wav;
+  std::shared_ptr<const std::vector<BYTE>> records;
+  size_t position = 0;
   BYTE frame[24] = {};
   PINDEX frameLength = 0;
   PINDEX frameOffset = 0;
@@ -159,7 +171,8 @@ class DialG7231SourceChannel : public PChannel {
 };
 
 // A raw channel that writes what it gets into a WAV file of this format
-// (16-bit PCM, or G.723.1 frames), or drops it.
+// (16-bit PCM, or G.723.1 frames), or drops it. Only one that drops can be
+// driven: writing a file may wait for the disk.
 class DialRecordChannel : public PChannel {
  public:
   DialRecordChannel(const PString& file, int format);
@@ -167,6 +180,8 @@ class DialRecordChannel : public PChannel {
   bool Write(const void* buffer, PINDEX length) override;
   bool Close() override;
   bool IsOpen() const override { return !closed; }
+  bool StartDriven(bool reading) override { return !reading && wav == nullptr; }
+  DrivenResult WriteDriven(const void* buffer, PINDEX length) override;
 
  private:
   PMutex mutex;
