@@ -1,7 +1,12 @@
 // The audio channels that the codec reads and writes.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "kalclass/vxml.h"
 
@@ -13,6 +18,117 @@ PINDEX G7231FrameLength(BYTE first)
   return lengths[first & 3];
 }
 
+// The feeder threads of driven channels: they do what may wait (reading a
+// prompt, fetching one, the session's lock, writing a recording) so that
+// the media clock's threads never do. There are always a few; when every
+// one is busy and work waits, another is started, up to a limit, and those
+// beyond the few end after a while without work.
+class AudioFeeder {
+ public:
+  static AudioFeeder& Instance()
+  {
+    // Lives as long as the process, as the calls it serves may.
+    static AudioFeeder* feeder = new AudioFeeder;
+    return *feeder;
+  }
+
+  void Post(PVXMLChannel* channel)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.push_back(channel);
+    ready.notify_one();
+  }
+
+  // Forgets the channel's requests and waits until no thread serves it.
+  void Cancel(PVXMLChannel* channel)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    std::erase(queue, channel);
+    done.wait(lock, [this, channel] {
+      return std::find(serving.begin(), serving.end(), channel) == serving.end() ||
+             std::find(serving.begin(), serving.end(), channel) - serving.begin() == Self();
+    });
+  }
+
+ private:
+  static constexpr unsigned KeptThreads = 2;
+  static constexpr unsigned MaxThreads = 64;
+  static constexpr PINDEX StackSize = 256 * 1024;
+
+  AudioFeeder()
+  {
+    serving.reserve(MaxThreads);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (unsigned i = 0; i < KeptThreads; i++)
+      StartThread();
+  }
+
+  // The index of the calling feeder thread, or -1.
+  static std::ptrdiff_t& SelfIndex()
+  {
+    static thread_local std::ptrdiff_t index = -1;
+    return index;
+  }
+  static std::ptrdiff_t Self() { return SelfIndex(); }
+
+  // Under `mutex`.
+  void StartThread()
+  {
+    if (serving.size() >= MaxThreads)
+      return;
+    const size_t index = serving.size();
+    serving.push_back(nullptr);
+    threads++;
+    PThread* thread = PThread::Create(PNotifier([this, index](PObject&, INT) { Main(index); }), 0,
+                                      PThread::AutoDeleteThread, PThread::NormalPriority, "VXML Feeder", StackSize);
+    if (thread == nullptr) {
+      serving.pop_back();
+      threads--;
+    }
+  }
+
+  void Main(size_t index)
+  {
+    SelfIndex() = std::ptrdiff_t(index);
+    std::unique_lock<std::mutex> lock(mutex);
+    idle++;
+    for (;;) {
+      if (queue.empty()) {
+        bool woken = ready.wait_for(lock, std::chrono::seconds(30), [this] { return !queue.empty(); });
+        // Threads started for a rush end when it is over; the last one
+        // started goes first, so that the indices stay dense.
+        if (!woken && index >= KeptThreads && index + 1 == serving.size()) {
+          serving.pop_back();
+          threads--;
+          idle--;
+          return;
+        }
+        continue;
+      }
+      PVXMLChannel* channel = queue.front();
+      queue.pop_front();
+      idle--;
+      if (idle == 0 && !queue.empty())
+        StartThread();
+      serving[index] = channel;
+      lock.unlock();
+      channel->ServeFeed();
+      lock.lock();
+      serving[index] = nullptr;
+      idle++;
+      done.notify_all();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::condition_variable done;
+  std::deque<PVXMLChannel*> queue;
+  std::vector<PVXMLChannel*> serving;  // by thread index
+  unsigned threads = 0;
+  unsigned idle = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- channels
@@ -23,6 +139,30 @@ PVXMLChannel::PVXMLChannel(PVXMLSession& vxml, bool isIncoming)
 }
 
 PVXMLChannel::~PVXMLChannel() = default;
+
+void PVXMLChannel::RequestFeed()
+{
+  if (!feedRequested.exchange(true))
+    AudioFeeder::Instance().Post(this);
+}
+
+void PVXMLChannel::ServeFeed()
+{
+  feedRequested = false;
+  PWaitAndSignal m(channelMutex);
+  if (!closed)
+    FeedLocked();
+}
+
+void PVXMLChannel::StopFeeding()
+{
+  {
+    PWaitAndSignal m(channelMutex);
+    closed = true;
+  }
+  if (driven)
+    AudioFeeder::Instance().Cancel(this);
+}
 
 bool PVXMLChannel::Close()
 {
@@ -99,7 +239,19 @@ PINDEX PVXMLOutgoingChannel::ReadAttached(BYTE* buffer, PINDEX length)
 bool PVXMLOutgoingChannel::Read(void* buffer, PINDEX amount)
 {
   PWaitAndSignal m(channelMutex);
+  bool frameDone = false;
+  bool idle = false;
+  if (!ReadLocked(buffer, amount, frameDone, idle))
+    return false;
+  if (frameDone)
+    PaceFrame(amount);
+  return true;
+}
 
+bool PVXMLOutgoingChannel::ReadLocked(void* buffer, PINDEX amount, bool& frameDone, bool& idle)
+{
+  frameDone = false;
+  idle = false;
   lastReadCount = 0;
   if (closed) {
     SetErrorValues(NotOpen, 0, LastReadError);
@@ -137,6 +289,7 @@ bool PVXMLOutgoingChannel::Read(void* buffer, PINDEX amount)
           if (!ExecuteSession())
             return false;
           silence = true;
+          idle = true;
         }
         else {
           item->OnStart();
@@ -149,33 +302,132 @@ bool PVXMLOutgoingChannel::Read(void* buffer, PINDEX amount)
 
       if (!silence) {
         if (FillFrame(amount)) {
-          done = CopyFrame(buffer, amount);
+          frameDone = CopyFrame(buffer, amount);
           totalData += frameLen;
-          if (done)
-            PaceFrame(amount);
           return true;
         }
         FinishItem();
         // This frame's silence is the first of the pause, if there is one.
         if (pauseRemaining > 0)
           pauseRemaining -= FrameTime(amount);
-        bool idle;
+        bool nowIdle;
         {
           PWaitAndSignal q(queueMutex);
-          idle = pauseRemaining <= 0 && playQueue.IsEmpty();
+          nowIdle = pauseRemaining <= 0 && playQueue.IsEmpty();
         }
-        if (idle && !ExecuteSession())
+        if (nowIdle && !ExecuteSession())
           return false;
         silence = true;
+        idle = nowIdle;
       }
     }
     MakeSilenceFrame(amount);
     done = CopyFrame(buffer, amount);
   }
 
-  if (done)
-    PaceFrame(amount);
+  frameDone = done;
   return true;
+}
+
+bool PVXMLOutgoingChannel::StartDriven(bool reading)
+{
+  if (!reading)
+    return false;
+  PWaitAndSignal m(channelMutex);
+  if (closed)
+    return false;
+  if (ring == nullptr)
+    ring = std::make_unique<FrameRing>();
+  driven = true;
+  return true;
+}
+
+PChannel::DrivenResult PVXMLOutgoingChannel::ReadDriven(void* buffer, PINDEX amount)
+{
+  lastReadCount = 0;
+  if (closed || drivenEnded || !driven)
+    return DrivenEnded;
+  if (amount <= 0 || amount > FrameRing::SlotSize)
+    return DrivenNoFrame;
+  FrameRing& frames = *ring;
+  if (dropCurrent.exchange(false))
+    currentOffset = currentLength;
+  if (currentOffset >= currentLength) {
+    drivenAmount = amount;
+    uint32_t head = frames.head.load(std::memory_order_relaxed);
+    const uint32_t drop = frames.dropBefore.load(std::memory_order_acquire);
+    if (int32_t(drop - head) > 0)
+      head = drop;
+    const uint32_t tail = frames.tail.load(std::memory_order_acquire);
+    if (head == tail) {
+      frames.head.store(head, std::memory_order_release);
+      RequestFeed();
+      return DrivenNoFrame;
+    }
+    const unsigned slot = head % FrameRing::Slots;
+    const PINDEX length = frames.lengths[slot];
+    if (length == FrameRing::EndMark) {
+      drivenEnded = true;
+      return DrivenEnded;
+    }
+    std::memcpy(current.data(), frames.data[slot].data(), size_t(length));
+    currentLength = length;
+    currentOffset = 0;
+    frames.head.store(head + 1, std::memory_order_release);
+    // Refill in batches, while half is still ahead.
+    if (tail - (head + 1) <= FrameRing::Slots / 2)
+      RequestFeed();
+  }
+  if (currentOffset + amount > currentLength) {
+    // The codec does not follow the frames: this one is dropped.
+    currentOffset = currentLength;
+    return DrivenNoFrame;
+  }
+  std::memcpy(buffer, current.data() + currentOffset, size_t(amount));
+  currentOffset += amount;
+  lastReadCount = amount;
+  return DrivenDone;
+}
+
+void PVXMLOutgoingChannel::FeedLocked()
+{
+  FrameRing& frames = *ring;
+  const PINDEX amount = drivenAmount.load();
+  if (amount <= 0)
+    return;
+  for (;;) {
+    const uint32_t tail = frames.tail.load(std::memory_order_relaxed);
+    // Counted from the taker's place, not from a flush's: it may still be
+    // copying a slot that is being dropped.
+    const uint32_t head = frames.head.load(std::memory_order_acquire);
+    if (tail - head >= FrameRing::Slots)
+      return;
+    const unsigned slot = tail % FrameRing::Slots;
+    BYTE* data = frames.data[slot].data();
+    bool frameDone = false;
+    bool idle = false;
+    // A PCM frame is what the codec reads at once; a G.723.1 frame is read
+    // from its first byte on, its length told by that byte.
+    if (!ReadLocked(data, IsPCM() ? amount : 1, frameDone, idle)) {
+      frames.lengths[slot] = FrameRing::EndMark;
+      frames.tail.store(tail + 1, std::memory_order_release);
+      return;
+    }
+    PINDEX length = lastReadCount;
+    if (!frameDone && frameOffs < frameLen && frameLen - frameOffs <= FrameRing::SlotSize - length) {
+      const PINDEX rest = frameLen - frameOffs;
+      CopyFrame(data + length, rest);
+      length += rest;
+    }
+    frameOffs = frameLen;
+    lastReadCount = 0;
+    // Silence because nothing plays is not made ahead: the clock's own
+    // silence covers it, and a prompt queued now is heard at once.
+    if (idle || length == 0)
+      return;
+    frames.lengths[slot] = length;
+    frames.tail.store(tail + 1, std::memory_order_release);
+  }
 }
 
 void PVXMLOutgoingChannel::FinishItem()
@@ -245,6 +497,11 @@ void PVXMLOutgoingChannel::FlushQueue()
   // to be heard at once.
   pauseRemaining = 0;
   frameOffs = frameLen = 0;
+  // So do the frames made ahead.
+  if (ring != nullptr) {
+    ring->dropBefore.store(ring->tail.load(), std::memory_order_release);
+    dropCurrent = true;
+  }
 
   PWaitAndSignal q(queueMutex);
   while (PVXMLQueueItem* item = playQueue.Dequeue()) {
@@ -437,15 +694,73 @@ PWAVFile* PVXMLIncomingChannel::OpenWAVFile(const PFilePath& name)
   return vxml.CreateWAVFile(MakeCodecFileName(name), PFile::WriteOnly, PFile::ModeDefault, GetWAVFormatTag());
 }
 
+bool PVXMLIncomingChannel::StartDriven(bool reading)
+{
+  if (reading)
+    return false;
+  PWaitAndSignal m(channelMutex);
+  if (closed)
+    return false;
+  if (ring == nullptr)
+    ring = std::make_unique<FrameRing>();
+  driven = true;
+  return true;
+}
+
+PChannel::DrivenResult PVXMLIncomingChannel::WriteDriven(const void* buffer, PINDEX length)
+{
+  lastWriteCount = 0;
+  if (closed || !driven)
+    return DrivenEnded;
+  if (!recording) {
+    lastWriteCount = length;
+    return DrivenDone;
+  }
+  FrameRing& frames = *ring;
+  const uint32_t tail = frames.tail.load(std::memory_order_relaxed);
+  if (length <= 0 || length > FrameRing::SlotSize ||
+      tail - frames.head.load(std::memory_order_acquire) >= FrameRing::Slots) {
+    // The recording's writer is behind: this frame is lost to it.
+    RequestFeed();
+    return DrivenNoFrame;
+  }
+  const unsigned slot = tail % FrameRing::Slots;
+  std::memcpy(frames.data[slot].data(), buffer, size_t(length));
+  frames.lengths[slot] = length;
+  frames.tail.store(tail + 1, std::memory_order_release);
+  RequestFeed();
+  lastWriteCount = length;
+  return DrivenDone;
+}
+
+void PVXMLIncomingChannel::FeedLocked()
+{
+  if (ring == nullptr)
+    return;
+  FrameRing& frames = *ring;
+  for (;;) {
+    const uint32_t head = frames.head.load(std::memory_order_relaxed);
+    if (head == frames.tail.load(std::memory_order_acquire))
+      return;
+    const unsigned slot = head % FrameRing::Slots;
+    if (wavFile != nullptr && wavFile->IsOpen())
+      WriteFrame(frames.data[slot].data(), frames.lengths[slot]);
+    frames.head.store(head + 1, std::memory_order_release);
+  }
+}
+
 bool PVXMLIncomingChannel::StartRecording(const PFilePath& name)
 {
   {
     PWaitAndSignal m(channelMutex);
+    // What was taken in before goes into the recording it was taken for.
+    FeedLocked();
     if (wavFile != nullptr) {
       wavFile->Close();
       delete wavFile;
       wavFile = nullptr;
     }
+    UpdateRecording();
   }
 
   bool opened;
@@ -454,6 +769,7 @@ bool PVXMLIncomingChannel::StartRecording(const PFilePath& name)
     wavFile = OpenWAVFile(name);
     PTRACE(3, "PVXML\tStarting recording to " << name);
     opened = wavFile != nullptr && wavFile->IsOpen();
+    UpdateRecording();
   }
 
   if (opened)
@@ -465,6 +781,8 @@ bool PVXMLIncomingChannel::StartRecording(const PFilePath& name)
 bool PVXMLIncomingChannel::EndRecording()
 {
   PWaitAndSignal m(channelMutex);
+  recording = false;
+  FeedLocked();
   if (wavFile != nullptr) {
     wavFile->Close();
     delete wavFile;

@@ -1,8 +1,25 @@
 // The audio channels of a VoiceXML session: the outgoing one plays the
 // queue to the codec, the incoming one takes the caller's audio.
+//
+// Read by a thread of its own, each channel paces itself with its adaptive
+// delay. Driven (StartDriven, see PChannel), a clock outside paces it and
+// the channels never make it wait:
+//  - the outgoing channel plays the queue a few frames ahead, on a feeder
+//    thread, into a ring of frames; ReadDriven hands out the next frame or,
+//    when none is ready (nothing is playing), nothing, and the clock sends
+//    silence in its place. The dialog goes on as before: when nothing plays,
+//    the feeder calls the session's Execute at the frame rate. Flushing the
+//    queue drops the frames made ahead too.
+//  - the incoming channel drops the caller's audio at once while no
+//    recording runs; while one runs, WriteDriven puts the frame in a ring
+//    that a feeder thread writes into the recording file.
+// Feeder threads are shared by all sessions; one waiting for a slow prompt
+// (a fetch) holds up only its own call, as more are started when all are busy.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <memory>
 
 #include <kalcore/kalcore.h>
 
@@ -29,12 +46,40 @@ class PVXMLChannel : public PIndirectChannel {
 
   PMutex& GetChannelMutex() { return channelMutex; }
 
+  // Driven use: the work a feeder thread does for the channel, under its
+  // lock; nothing once the channel is closed.
+  void ServeFeed();
+
  protected:
+  // Asks a feeder thread to serve the channel (once until it does).
+  void RequestFeed();
+  // Closes the channel and waits until no feeder thread is in it: the first
+  // thing every concrete channel's destructor does.
+  void StopFeeding();
+  virtual void FeedLocked() {}
+
+  // Frames made ahead by one thread and taken by another, without a lock.
+  struct FrameRing {
+    static constexpr unsigned Slots = 8;
+    static constexpr PINDEX SlotSize = 1024;
+    static constexpr PINDEX EndMark = -1;
+    std::array<std::array<BYTE, SlotSize>, Slots> data;
+    std::array<PINDEX, Slots> lengths{};
+    std::atomic<uint32_t> head{0};  // next to take
+    std::atomic<uint32_t> tail{0};  // next to fill
+    // Frames before this are dropped by the taker (a flush).
+    std::atomic<uint32_t> dropBefore{0};
+    unsigned Count() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
+  };
+
   PVXMLSession& vxml;
   bool isIncoming;
   PMutex channelMutex;
   PAdaptiveDelay delay;
   std::atomic<bool> closed{false};
+  std::atomic<bool> driven{false};
+  std::atomic<bool> feedRequested{false};
+  std::unique_ptr<FrameRing> ring;
 };
 
 class PVXMLOutgoingChannel : public PVXMLChannel {
@@ -46,6 +91,8 @@ class PVXMLOutgoingChannel : public PVXMLChannel {
 
   bool Read(void* buffer, PINDEX amount) override;
   bool Close() override;
+  bool StartDriven(bool reading) override;
+  DrivenResult ReadDriven(void* buffer, PINDEX amount) override;
 
   // A prompt file opened for playing, or null when it is refused.
   virtual PWAVFile* OpenWAVFile(const PFilePath& name);
@@ -75,6 +122,12 @@ class PVXMLOutgoingChannel : public PVXMLChannel {
   virtual int FrameTime(PINDEX amount) const = 0;
   // Calls the session's Execute under its lock.
   bool ExecuteSession();
+  // Read without its pacing, under the channel lock: false when the audio
+  // has ended; `frameDone` when the current frame is completely delivered,
+  // `idle` when this was silence because nothing is playing.
+  bool ReadLocked(void* buffer, PINDEX amount, bool& frameDone, bool& idle);
+  // Plays the queue ahead into the ring (feeder thread).
+  void FeedLocked() override;
   // The checks every prompt file gets before its format is looked at.
   enum HeaderCheck { HeaderRefused, HeaderNotOpen, HeaderParsed };
   static HeaderCheck CheckWAVHeader(PWAVFile* file);
@@ -91,6 +144,16 @@ class PVXMLOutgoingChannel : public PVXMLChannel {
   // The pause after an item, counted in audio sent rather than wall-clock
   // time, so that a late codec does not shorten it.
   int pauseRemaining = 0;
+
+  // Driven: the size of the frames the codec reads, and the frame being
+  // handed out (G.723.1 reads follow a frame in parts), which only the
+  // reader touches.
+  std::atomic<PINDEX> drivenAmount{0};
+  std::atomic<bool> dropCurrent{false};
+  std::array<BYTE, FrameRing::SlotSize> current{};
+  PINDEX currentLength = 0;
+  PINDEX currentOffset = 0;
+  bool drivenEnded = false;
 };
 
 class PVXMLOutgoingChannelPCM : public PVXMLOutgoingChannel {
@@ -98,6 +161,7 @@ class PVXMLOutgoingChannelPCM : public PVXMLOutgoingChannel {
 
  public:
   explicit PVXMLOutgoingChannelPCM(PVXMLSession& vxml) : PVXMLOutgoingChannel(vxml) {}
+  ~PVXMLOutgoingChannelPCM() override { StopFeeding(); }
 
   void PaceFrame(PINDEX amount) override;
   unsigned GetWAVFormatTag() const override { return PWAVFile::WAVFormatPCM; }
@@ -117,6 +181,7 @@ class PVXMLOutgoingChannelG7231 : public PVXMLOutgoingChannel {
 
  public:
   explicit PVXMLOutgoingChannelG7231(PVXMLSession& vxml) : PVXMLOutgoingChannel(vxml) {}
+  ~PVXMLOutgoingChannelG7231() override { StopFeeding(); }
 
   void PaceFrame(PINDEX amount) override;
   unsigned GetWAVFormatTag() const override { return PWAVFile::WAVFormatVivoG7231; }
@@ -141,6 +206,8 @@ class PVXMLIncomingChannel : public PVXMLChannel {
 
   bool Write(const void* buffer, PINDEX length) override;
   bool Close() override;
+  bool StartDriven(bool reading) override;
+  DrivenResult WriteDriven(const void* buffer, PINDEX length) override;
 
   virtual PWAVFile* OpenWAVFile(const PFilePath& name);
   virtual bool WriteFrame(const void* buffer, PINDEX length) = 0;
@@ -150,7 +217,13 @@ class PVXMLIncomingChannel : public PVXMLChannel {
   bool IsRecording();
 
  protected:
+  // Writes the frames waiting in the ring into the recording (under the lock).
+  void FeedLocked() override;
+  // Whether WriteDriven keeps frames: a recording file is open.
+  void UpdateRecording() { recording = wavFile != nullptr && wavFile->IsOpen(); }
+
   PWAVFile* wavFile = nullptr;
+  std::atomic<bool> recording{false};
 };
 
 class PVXMLIncomingChannelPCM : public PVXMLIncomingChannel {
@@ -158,6 +231,7 @@ class PVXMLIncomingChannelPCM : public PVXMLIncomingChannel {
 
  public:
   explicit PVXMLIncomingChannelPCM(PVXMLSession& vxml) : PVXMLIncomingChannel(vxml) {}
+  ~PVXMLIncomingChannelPCM() override { StopFeeding(); }
 
   void PaceFrame(PINDEX amount) override;
   unsigned GetWAVFormatTag() const override { return PWAVFile::WAVFormatPCM; }
@@ -171,6 +245,7 @@ class PVXMLIncomingChannelG7231 : public PVXMLIncomingChannel {
 
  public:
   explicit PVXMLIncomingChannelG7231(PVXMLSession& vxml) : PVXMLIncomingChannel(vxml) {}
+  ~PVXMLIncomingChannelG7231() override { StopFeeding(); }
 
   void PaceFrame(PINDEX amount) override;
   unsigned GetWAVFormatTag() const override { return PWAVFile::WAVFormatMSG7231; }
