@@ -65,7 +65,7 @@ PString H323Connection::GetCallEndReasonText(CallEndReason reason) {
   static const char* const texts[NumCallEndReasons] = {
       "local user",           "not accepted",     "answer denied",   "remote user",
       "refused",              "no answer",        "transport failure", "connect failure",
-      "capability exchange",  "protocol error",   "local busy",
+      "capability exchange",  "protocol error",   "local busy",        "gatekeeper",
   };
   return reason < NumCallEndReasons ? PString(texts[reason]) : PString("not cleared");
 }
@@ -142,6 +142,116 @@ PString H323Connection::GetChannelFormat(bool transmit) const {
     if ((channel->GetDirection() == H323Channel::IsTransmitter) == transmit && channel->GetCodec() != nullptr)
       return channel->GetCodec()->GetMediaFormat();
   return PString();
+}
+
+H225::CallIdentifier H323Connection::GetCallIdentifier() const {
+  PWaitAndSignal lock(connectionMutex);
+  return callIdentifier;
+}
+
+H225::ConferenceIdentifier H323Connection::GetConferenceIdentifier() const {
+  PWaitAndSignal lock(connectionMutex);
+  return conferenceID;
+}
+
+bool H323Connection::GetSignallingAddresses(PIPSocket::Address& localIP, WORD& localPort, PIPSocket::Address& remoteIP,
+                                            WORD& remotePort) const {
+  if (signallingChannel == nullptr || signallingChannel->GetLocalPort() == 0)
+    return false;
+  localIP = signallingChannel->GetLocalAddress();
+  localPort = signallingChannel->GetLocalPort();
+  remoteIP = signallingChannel->GetRemoteAddress();
+  remotePort = signallingChannel->GetRemotePort();
+  return true;
+}
+
+H323Connection::GatekeeperAdmission H323Connection::GetAdmission() const {
+  PWaitAndSignal lock(connectionMutex);
+  return admission;
+}
+
+void H323Connection::OnGatekeeperDisengage() {
+  {
+    PWaitAndSignal lock(connectionMutex);
+    admission.disengaged = true;
+  }
+  ClearCall(EndedByGatekeeper, Q931::NormalCallClearing);
+}
+
+bool H323Connection::RequestAdmission(const H323SignalPDU* setupPDU, const PString& number,
+                                      H323TransportAddress* destination) {
+  std::shared_ptr<H323GatekeeperClient> gatekeeper = endpoint.GetGatekeeper();
+  if (gatekeeper == nullptr)
+    return true;
+  H323GatekeeperClient::Admission result;
+  bool admitted;
+  if (setupPDU != nullptr) {
+    admitted = gatekeeper->AdmitIncoming(*this, *setupPDU, endpoint.GetInitialBandwidth(), result);
+  } else {
+    PIPSocket::Address ip;
+    WORD port = 0;
+    H225::TransportAddress given;
+    const bool haveGiven = destination != nullptr && !destination->IsEmpty() &&
+                           destination->GetIpAndPort(ip, port, H323EndPoint::DefaultSignalPort) && !ip.IsAny();
+    if (haveGiven)
+      given = H225::TransportAddress::IPv4(IPBytes(ip), port);
+    admitted = gatekeeper->AdmitOutgoing(*this, number, haveGiven ? &given : nullptr, endpoint.GetInitialBandwidth(),
+                                         result);
+  }
+  if (!admitted) {
+    {
+      PWaitAndSignal lock(clearMutex);
+      releaseReason = result.releaseReason;
+    }
+    ClearCall(EndedByGatekeeper, result.cause);
+    return false;
+  }
+  PIPSocket::Address ip, localIP, remoteIP;
+  WORD port, localPort, remotePort;
+  const bool fromGatekeeper = setupPDU != nullptr &&
+                              GetSignallingAddresses(localIP, localPort, remoteIP, remotePort) &&
+                              gatekeeper->IsGatekeeperAddress(remoteIP);
+  PWaitAndSignal lock(connectionMutex);
+  admission.admitted = result.asked;
+  admission.routed = result.routed || fromGatekeeper;
+  admission.bandwidth = result.asked ? result.bandwidth : endpoint.GetInitialBandwidth();
+  gatekeeperRouted = admission.routed;
+  if (result.asked && setupPDU == nullptr && destination != nullptr) {
+    std::array<uint8_t, 4> bytes;
+    uint16_t p;
+    if (result.destination.GetIPv4(bytes, p) && p != 0) {
+      ip = PIPSocket::Address(bytes[0], bytes[1], bytes[2], bytes[3]);
+      port = p;
+      *destination = H323TransportAddress(ip, port);
+    }
+  }
+  return true;
+}
+
+bool H323Connection::H245PeerCheck() const { return endpoint.GetH245PeerCheck() && !gatekeeperRouted; }
+
+void H323Connection::LimitToAdmittedBandwidth() {
+  GatekeeperAdmission granted = GetAdmission();
+  if (!granted.admitted)
+    return;
+  std::vector<std::unique_ptr<H323Capability>> kept;
+  bool dropped = false;
+  for (PINDEX i = 0; i < localCapabilities.GetSize(); i++) {
+    H323Capability& capability = localCapabilities[i];
+    if (capability.GetMainType() == H323Capability::e_Audio &&
+        H323GatekeeperClient::GetBandwidth(capability.GetFormatName()) > granted.bandwidth) {
+      PTRACE(3, "H323	Call " << callToken << ": " << capability.GetFormatName() << " does not fit in the "
+                              << granted.bandwidth * 100 << " bit/s the gatekeeper granted");
+      dropped = true;
+      continue;
+    }
+    kept.emplace_back(capability.Clone());
+  }
+  if (!dropped)
+    return;
+  localCapabilities.RemoveAll();
+  for (auto& capability : kept)
+    localCapabilities.SetCapability(0, 0, capability.release());
 }
 
 // ---- Signalling ----
@@ -300,7 +410,10 @@ void H323Connection::SendReleaseComplete() {
   H323SignalPDU pdu;
   BuildPDU(pdu, Q931::ReleaseCompleteMsg, H225::H323_MessageBody::Tag::releaseComplete);
   pdu.GetQ931().SetCause(q931Cause);
-  pdu.GetBody().releaseComplete.reason = H225::ReleaseCompleteReason(ReasonFor(callEndReason));
+  {
+    PWaitAndSignal lock(clearMutex);
+    pdu.GetBody().releaseComplete.reason = H225::ReleaseCompleteReason(releaseReason ? *releaseReason : ReasonFor(callEndReason));
+  }
   WriteSignalPDU(pdu);
 }
 
@@ -560,9 +673,10 @@ void H323Connection::HandleSetup(const H323SignalPDU& pdu) {
     ClearCall(EndedByNoAccept, Q931::CallRejected);
     return;
   }
-  if (clearing)
+  if (clearing || !RequestAdmission(&pdu, PString(), nullptr))
     return;
   OnBuildLocalCapabilities();
+  LimitToAdmittedBandwidth();
 
   if (!OpenRTPSession()) {
     ClearCall(EndedByLocalBusy, Q931::ResourceUnavailable);
@@ -1020,21 +1134,26 @@ void H323Connection::RunOutgoing(const H323TransportAddress& remote, const PStri
     calledNumber = number;
     setupTime = PTime();
   }
+  // A gatekeeper may tell where the call goes.
+  H323TransportAddress target = remote;
+  if (!RequestAdmission(nullptr, number, &target))
+    return;
   PIPSocket::Address ip;
   WORD port;
-  if (!remote.GetIpAndPort(ip, port, H323EndPoint::DefaultSignalPort) || ip.IsAny() || port == 0) {
-    PTRACE(1, "H323\tCannot call \"" << remote << "\": no such address");
+  if (!target.GetIpAndPort(ip, port, H323EndPoint::DefaultSignalPort) || ip.IsAny() || port == 0) {
+    PTRACE(1, "H323\tCannot call \"" << target << "\": no such address");
     ClearCall(EndedByConnectFail, Q931::NoRouteToDestination);
     return;
   }
   if (!signallingChannel->Connect(ip, port, PTimeInterval(0, 10))) {
-    PTRACE(2, "H323\tCannot reach " << remote);
+    PTRACE(2, "H323\tCannot reach " << target);
     ClearCall(EndedByConnectFail, Q931::NoRouteToDestination);
     return;
   }
   if (clearing)
     return;
   OnBuildLocalCapabilities();
+  LimitToAdmittedBandwidth();
   if (!OpenRTPSession()) {
     ClearCall(EndedByLocalBusy, Q931::ResourceUnavailable);
     return;
@@ -1536,7 +1655,7 @@ void H323Connection::ConnectH245(const H225::TransportAddress& address) {
   PIPSocket::Address ip(address.ip[0], address.ip[1], address.ip[2], address.ip[3]);
   if (ip.IsAny())
     ip = signallingChannel->GetRemoteAddress();
-  if (endpoint.GetH245PeerCheck() && !(ip == signallingChannel->GetRemoteAddress())) {
+  if (H245PeerCheck() && !(ip == signallingChannel->GetRemoteAddress())) {
     PTRACE(2, "H245\tH.245 address " << ip.AsString() << ':' << address.port << " of " << callToken
                                      << " is not on the signalling peer " << signallingChannel->GetRemoteAddress().AsString()
                                      << "; we offer ours instead");
@@ -1605,7 +1724,7 @@ void H323Connection::ControlMain(PThread&, INT) {
       if (!socket->Accept(*listener))
         break;
       PIPSocket::Address peer;
-      if (endpoint.GetH245PeerCheck() &&
+      if (H245PeerCheck() &&
           !(socket->GetPeerAddress(peer) && peer == signallingChannel->GetRemoteAddress())) {
         PTRACE(2, "H245\tH.245 connection from " << socket->GetPeerAddressString() << " for " << callToken
                                                  << " is not from the signalling peer; closed");

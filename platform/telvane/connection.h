@@ -34,6 +34,7 @@ class H323Connection : public PObject {
     EndedByCapabilityExchange,  // no common codec
     EndedByProtocolError,       // messages we could not work with
     EndedByLocalBusy,           // no resources here for the call
+    EndedByGatekeeper,          // the gatekeeper refused or dropped the call
     NumCallEndReasons
   };
   static PString GetCallEndReasonText(CallEndReason reason);
@@ -129,6 +130,24 @@ class H323Connection : public PObject {
   // The media format of the open channel of that direction, "" when none.
   PString GetChannelFormat(bool transmit) const;
 
+  // ---- For the gatekeeper client ----
+
+  H225::CallIdentifier GetCallIdentifier() const;
+  H225::ConferenceIdentifier GetConferenceIdentifier() const;
+  // The two ends of the call signalling connection; false before it is up.
+  bool GetSignallingAddresses(PIPSocket::Address& localIP, WORD& localPort, PIPSocket::Address& remoteIP,
+                              WORD& remotePort) const;
+  // What the gatekeeper admitted the call with.
+  struct GatekeeperAdmission {
+    bool admitted = false;   // an ACF came: a DRQ is due at the end
+    bool routed = false;     // the gatekeeper routes the signalling
+    unsigned bandwidth = 0;  // 100 bit/s, both directions
+    bool disengaged = false; // the gatekeeper dropped it (no DRQ then)
+  };
+  GatekeeperAdmission GetAdmission() const;
+  // The gatekeeper's DRQ: clears the call without a DRQ of ours.
+  void OnGatekeeperDisengage();
+
   // ---- For the stack's other layers ----
 
   // A tone from RTP telephone-events.
@@ -187,6 +206,11 @@ class H323Connection : public PObject {
   void HandleStatusEnquiry(const H323SignalPDU& pdu);
   void HandleTunnelledH245(const H323SignalPDU& pdu);
   void SendAnswer(AnswerCallResponse response);
+  // ARQ when registered: false when the gatekeeper refused (the call is
+  // cleared then). Outgoing calls may get their destination from it.
+  bool RequestAdmission(const H323SignalPDU* setupPDU, const PString& number, H323TransportAddress* destination);
+  // Leaves out the codecs that do not fit in the admitted bandwidth.
+  void LimitToAdmittedBandwidth();
 
   // Builds a message of ours with the fields every kind carries.
   void BuildPDU(H323SignalPDU& pdu, Q931::MsgTypes type, H225::H323_MessageBody::Tag tag);
@@ -313,6 +337,14 @@ class H323Connection : public PObject {
   FastStartChoice fastTransmit;
   FastStartChoice fastReceive;
   std::vector<H245::OpenLogicalChannel> ourProposals;
+
+  GatekeeperAdmission admission;  // under connectionMutex
+  std::atomic<bool> gatekeeperRouted{false};
+  // Whether H.245 must be with the signalling peer: not for signalling a
+  // gatekeeper routes, whose H.245 comes from the far end itself.
+  bool H245PeerCheck() const;
+  // The Release Complete reason of a refusal that knows better than the end reason.
+  std::optional<H225::ReleaseCompleteReason::Tag> releaseReason;  // under clearMutex
 
   // How the call ended; apart from connectionMutex, which callbacks of the
   // application may hold for long.

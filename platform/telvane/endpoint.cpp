@@ -24,6 +24,7 @@ H323EndPoint::~H323EndPoint() {
   shuttingDown = true;
   RemoveListeners();
   ClearAllCalls(H323Connection::EndedByLocalUser, true);
+  RemoveGatekeeper();
 }
 
 // ---- Settings ----
@@ -51,6 +52,94 @@ void H323EndPoint::AddAliasName(const PString& name) {
   if (!name.IsEmpty() && localAliasNames.GetStringsIndex(name) == P_MAX_INDEX)
     localAliasNames.AppendString(name);
 }
+
+void H323EndPoint::SetProductInfo(const PString& name, const PString& version) {
+  PWaitAndSignal lock(settingsMutex);
+  productName = name;
+  productVersion = version;
+}
+
+PString H323EndPoint::GetProductName() const {
+  PWaitAndSignal lock(settingsMutex);
+  return productName;
+}
+
+PString H323EndPoint::GetProductVersion() const {
+  PWaitAndSignal lock(settingsMutex);
+  return productVersion;
+}
+
+// ---- Gatekeeper ----
+
+bool H323EndPoint::SetGatekeeper(const H323GatekeeperClient::Settings& given) {
+  H323GatekeeperClient::Settings settings = given;
+  if (settings.names.IsEmpty())
+    settings.names = GetAliasNames();
+  PIPSocket::Address bind = PIPSocket::Address::GetAny();
+  if (settings.callSignalAddresses.empty()) {
+    PWaitAndSignal lock(listenersMutex);
+    for (const auto& listener : listeners) {
+      const PIPSocket::Address ip = listener->GetListenerAddress();
+      settings.callSignalAddresses.push_back(
+          H225::TransportAddress::IPv4({ip[0], ip[1], ip[2], ip[3]}, listener->GetListenerPort()));
+    }
+    // RAS from the interface of the call signalling, when it has just one.
+    if (!listeners.empty())
+      bind = listeners.front()->GetListenerAddress();
+  }
+  std::shared_ptr<H323GatekeeperClient> old;
+  {
+    PWaitAndSignal lock(gatekeeperMutex);
+    if (gatekeeper != nullptr && gatekeeper->GetSettings() == settings)
+      return true;
+    old = std::move(gatekeeper);
+  }
+  if (old != nullptr)
+    old->Stop();  // URQ to the gatekeeper of the old settings
+  old.reset();
+  auto client = std::make_shared<H323GatekeeperClient>(*this);
+  {
+    PWaitAndSignal lock(settingsMutex);
+    client->SetRequestTimeout(gatekeeperTiming.requestTimeout, gatekeeperTiming.tries);
+    client->SetRetryInterval(gatekeeperTiming.retryFirst, gatekeeperTiming.retryMax);
+  }
+  if (!client->Start(settings, bind))
+    return false;
+  PWaitAndSignal lock(gatekeeperMutex);
+  gatekeeper = std::move(client);
+  return true;
+}
+
+void H323EndPoint::RemoveGatekeeper() {
+  std::shared_ptr<H323GatekeeperClient> old;
+  {
+    PWaitAndSignal lock(gatekeeperMutex);
+    old = std::move(gatekeeper);
+  }
+  if (old != nullptr)
+    old->Stop();
+}
+
+std::shared_ptr<H323GatekeeperClient> H323EndPoint::GetGatekeeper() const {
+  PWaitAndSignal lock(gatekeeperMutex);
+  return gatekeeper;
+}
+
+bool H323EndPoint::IsGatekeeperAddress(const PIPSocket::Address& address) const {
+  std::shared_ptr<H323GatekeeperClient> client = GetGatekeeper();
+  return client != nullptr && client->IsGatekeeperAddress(address);
+}
+
+void H323EndPoint::SetGatekeeperTiming(const PTimeInterval& requestTimeout, unsigned tries,
+                                       const PTimeInterval& retryFirst, const PTimeInterval& retryMax) {
+  PWaitAndSignal lock(settingsMutex);
+  gatekeeperTiming.requestTimeout = requestTimeout;
+  gatekeeperTiming.tries = tries;
+  gatekeeperTiming.retryFirst = retryFirst;
+  gatekeeperTiming.retryMax = retryMax;
+}
+
+void H323EndPoint::OnRegistrationState(const H323GatekeeperClient::Status&) {}
 
 // ---- Listeners ----
 
@@ -192,6 +281,8 @@ void H323EndPoint::ThreadEnded() {
 
 void H323EndPoint::FinishCall(const std::shared_ptr<H323Connection>& connection) {
   connection->CleanUp();
+  if (std::shared_ptr<H323GatekeeperClient> client = GetGatekeeper())
+    client->Disengage(*connection);
   connection->OnCleared();
   OnConnectionCleared(*connection);
   PTRACE(3, "H323\tCall " << connection->GetCallToken() << " ended: "

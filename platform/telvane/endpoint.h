@@ -10,6 +10,7 @@
 #include <kalcore/kalcore.h>
 
 #include "telvane/connection.h"
+#include "telvane/gkclient.h"
 #include "telvane/rtp.h"
 #include "telvane/transport.h"
 
@@ -84,6 +85,31 @@ class H323EndPoint : public PObject {
   bool GetH245PeerCheck() const { return h245PeerCheck; }
   PTimeInterval GetCapabilityExchangeTimeout() const { return capabilityExchangeTimeout; }
 
+  // What the endpoint tells a gatekeeper it is (RRQ endpointVendor).
+  void SetProductInfo(const PString& name, const PString& version);
+  PString GetProductName() const;
+  PString GetProductVersion() const;
+
+  // ---- Gatekeeper ----
+
+  // Registers with the gatekeeper of `settings` (aliases, when none are
+  // given, are the local alias names; call signalling addresses, the
+  // listeners'). Settings equal to those in use keep the registration as
+  // it is; others unregister first (URQ) and register anew. False when the
+  // gatekeeper address or the RAS socket is unusable.
+  bool SetGatekeeper(const H323GatekeeperClient::Settings& settings);
+  // Unregisters and forgets the gatekeeper. A derived endpoint calls this
+  // in its own destructor, as the gatekeeper client calls its overrides.
+  void RemoveGatekeeper();
+  std::shared_ptr<H323GatekeeperClient> GetGatekeeper() const;
+  // Whether signalling from this address comes through our gatekeeper.
+  bool IsGatekeeperAddress(const PIPSocket::Address& address) const;
+  // RAS timing of gatekeepers started from now on (see H323GatekeeperClient).
+  void SetGatekeeperTiming(const PTimeInterval& requestTimeout, unsigned tries, const PTimeInterval& retryFirst,
+                           const PTimeInterval& retryMax);
+  // The registration changed state (on a RAS thread).
+  virtual void OnRegistrationState(const H323GatekeeperClient::Status& status);
+
   // ---- Listeners ----
 
   // "%s:%u+" style: host or "*", port, "+" to reuse the address.
@@ -144,6 +170,18 @@ class H323EndPoint : public PObject {
   PTimeInterval h245ConnectTimeout{0, 30};
   bool h245PeerCheck = true;
   PTimeInterval capabilityExchangeTimeout{0, 30};
+
+  PString productName = "Telvane";
+  PString productVersion = "1";
+
+  mutable PMutex gatekeeperMutex;
+  std::shared_ptr<H323GatekeeperClient> gatekeeper;
+  struct {
+    PTimeInterval requestTimeout{0, 3};
+    unsigned tries = 3;
+    PTimeInterval retryFirst{0, 2};
+    PTimeInterval retryMax{0, 60};
+  } gatekeeperTiming;
 
   mutable PMutex listenersMutex;
   std::vector<std::unique_ptr<H323Listener>> listeners;

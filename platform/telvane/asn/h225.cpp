@@ -2,6 +2,7 @@
 // its type in H323-MESSAGES.asn component by component; `add` arrays list the
 // extension additions in their order, with those we do not keep as false.
 #include "h225.h"
+#include "h225code.h"
 
 namespace H225 {
 
@@ -990,5 +991,23 @@ bool Decode(const uint8_t* data, size_t size, H323_UserInformation& pdu)
   PER::Decoder d(data, size);
   return Code(d, pdu);
 }
+
+}  // namespace H225
+
+// ---- The shared types, for the RAS messages ----
+
+namespace H225 {
+
+#define H225_SHARED_CODE(T)                        \
+  template bool Code(PER::Encoder&, T&);           \
+  template bool Code(PER::Decoder&, T&);
+H225_SHARED_CODE(NonStandardParameter)
+H225_SHARED_CODE(TransportAddress)
+H225_SHARED_CODE(AliasAddress)
+H225_SHARED_CODE(EndpointType)
+H225_SHARED_CODE(VendorIdentifier)
+H225_SHARED_CODE(CallIdentifier)
+H225_SHARED_CODE(QseriesOptions)
+#undef H225_SHARED_CODE
 
 }  // namespace H225
