@@ -231,6 +231,7 @@ TestEndPoint::~TestEndPoint() {
   // The calls use this object: they must be gone before it is.
   RemoveListeners();
   ClearAllCalls();
+  RemoveGatekeeper();
 }
 
 H323Connection* TestEndPoint::CreateConnection(unsigned callReference) {

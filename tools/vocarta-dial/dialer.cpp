@@ -328,6 +328,11 @@ bool DialRecordChannel::Close() {
 
 ///////////////////////////////////////////////////////////////////////////////
 
+PString RegistrationSummary(const PString& gatekeeper, const H323GatekeeperClient::Status& status) {
+  return "{\"gatekeeper\":" + JSONString(gatekeeper) + ",\"registered\":false,\"state\":" +
+         JSONString(H323GatekeeperClient::GetStateName(status.state)) + ",\"reason\":" + JSONString(status.reason) + "}";
+}
+
 PString CallSummary(CallRecord& r) {
   PWaitAndSignal lock(r.mutex);
   Spread timing = SpreadOf(r.deviations);

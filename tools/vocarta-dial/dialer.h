@@ -9,7 +9,8 @@
 #include <telvane/h323.h>
 
 struct DialOptions {
-  H323TransportAddress host;
+  H323TransportAddress host;  // empty: where the gatekeeper says
+  PString gatekeeper;
   PString number;
   PString codec = "pcmu";
   PString alias;
@@ -96,7 +97,10 @@ class DialEndPoint : public H323EndPoint {
  public:
   explicit DialEndPoint(const DialOptions& options) : options(options) {}
   // The calls' threads call our overrides: they must be gone before we are.
-  ~DialEndPoint() override { ClearAllCalls(); }
+  ~DialEndPoint() override {
+    ClearAllCalls();
+    RemoveGatekeeper();
+  }
   H323Connection* CreateConnection(unsigned callReference) override;
   // The record of the next call placed; set before MakeCall.
   std::shared_ptr<CallRecord> nextRecord;
@@ -189,6 +193,8 @@ class DialRecordChannel : public PChannel {
   std::atomic<bool> closed{false};
 };
 
+// A registration that did not come about, as a line of JSON.
+PString RegistrationSummary(const PString& gatekeeper, const H323GatekeeperClient::Status& status);
 // The summary of one call as a line of JSON.
 PString CallSummary(CallRecord& record);
 // The summary of all of them.

@@ -1,4 +1,5 @@
 // vocarta-dial [options] HOST[:PORT] [NUMBER]
+// vocarta-dial --gatekeeper GK[:PORT] [options] [HOST[:PORT]] NUMBER
 //
 // Places H.323 calls with Fast Connect, plays a WAV file or silence, records
 // what it hears, sends DTMF, and prints a line of JSON per call (and one for
@@ -16,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 const char Usage[] =
     "usage: vocarta-dial [options] HOST[:PORT] [NUMBER]\n"
+    "       vocarta-dial --gatekeeper GK[:PORT] [options] [HOST[:PORT]] NUMBER\n"
+    "  --gatekeeper GK[:PORT]   register with this gatekeeper (* discovers one) and ask it to admit\n"
+    "                           each call; it tells where NUMBER is when HOST is not given\n"
     "  --codec NAME             codec offered: pcmu, pcma, g729, g729a, gsm or g7231 (default pcmu)\n"
     "  --alias NAME             caller's alias (h323-ID and display name)\n"
     "  --play FILE.wav          send this 16-bit mono 8 kHz file (G.723.1 file for g7231), then silence\n"
@@ -61,6 +65,33 @@ bool ParseDigits(const PString& text, std::vector<DialOptions::Digit>& digits) {
   return true;
 }
 
+// Registers and waits for the gatekeeper's answer; false (with a line of
+// JSON saying why) when it refused or did not answer in time.
+bool RegisterWithGatekeeper(DialEndPoint& endpoint, const DialOptions& options) {
+  H323GatekeeperClient::Settings settings;
+  settings.gatekeeper = options.gatekeeper;
+  PString alias = endpoint.GetLocalUserName();
+  if (!alias.IsEmpty() && alias.FindSpan("0123456789#*,") == P_MAX_INDEX)
+    settings.numbers.AppendString(alias);
+  H323GatekeeperClient::Status status;
+  if (!endpoint.SetGatekeeper(settings)) {
+    status.reason = "no such address";
+    std::cout << RegistrationSummary(options.gatekeeper, status) << std::endl;
+    return false;
+  }
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.answerTimeout));
+  for (;;) {
+    status = endpoint.GetGatekeeper()->GetStatus();
+    if (status.state == H323GatekeeperClient::Registered)
+      return true;
+    if (status.state == H323GatekeeperClient::Refused || Clock::now() >= until)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::cout << RegistrationSummary(options.gatekeeper, status) << std::endl;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,7 +132,10 @@ int main(int argc, char** argv) {
         return Fail("--h225-version takes 1 to 4");
       options.h225Version = unsigned(v.AsInteger());
     }
-    else if (arg == "--codec") {
+    else if (arg == "--gatekeeper") {
+      if (!value(options.gatekeeper) || options.gatekeeper.IsEmpty())
+        return Fail("--gatekeeper needs an address");
+    } else if (arg == "--codec") {
       if (!value(v) || std::unique_ptr<H323Capability>(MakeDialCapability(v, 20)) == nullptr)
         return Fail("--codec takes pcmu, pcma, g729, g729a, gsm or g7231");
       options.codec = v;
@@ -197,15 +231,24 @@ int main(int argc, char** argv) {
   }
   if (options.dtmfInBand && options.codec == "g7231")
     return Fail("--dtmf-mode inband needs a codec we encode: G.723.1 frames are sent as they are");
-  if (positional.empty() || positional.size() > 2)
-    return Fail("give HOST[:PORT] and optionally NUMBER");
-  options.host = H323TransportAddress(positional[0]);
-  if (positional.size() == 2)
-    options.number = positional[1];
+  if (!options.gatekeeper.IsEmpty()) {
+    // Through a gatekeeper the number is what counts; the host is a hint.
+    if (positional.empty() || positional.size() > 2)
+      return Fail("with --gatekeeper give NUMBER, or HOST[:PORT] and NUMBER");
+    options.number = positional.back();
+    if (positional.size() == 2)
+      options.host = H323TransportAddress(positional[0]);
+  } else {
+    if (positional.empty() || positional.size() > 2)
+      return Fail("give HOST[:PORT] and optionally NUMBER");
+    options.host = H323TransportAddress(positional[0]);
+    if (positional.size() == 2)
+      options.number = positional[1];
+  }
   PIPSocket::Address ip;
   WORD port;
-  if (!options.host.GetIpAndPort(ip, port) || ip.IsAny())
-    return Fail(("cannot resolve " + positional[0]).c_str());
+  if (!options.host.IsEmpty() && (!options.host.GetIpAndPort(ip, port) || ip.IsAny()))
+    return Fail(("cannot resolve " + options.host).c_str());
 
   DialEndPoint endpoint(options);
   if (!options.alias.IsEmpty())
@@ -217,6 +260,9 @@ int main(int argc, char** argv) {
   endpoint.DisableFastStart(options.noFastStart);
   endpoint.SetSeparateH245Mode(options.separateH245Mode);
   endpoint.SetAnswerTimeout(PTimeInterval(int64_t(options.answerTimeout * 1000)));
+
+  if (!options.gatekeeper.IsEmpty() && !RegisterWithGatekeeper(endpoint, options))
+    return 1;
 
   std::vector<std::shared_ptr<CallRecord>> records;
   auto start = Clock::now();
@@ -301,6 +347,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   endpoint.ClearAllCalls();
+  endpoint.RemoveGatekeeper();
   if (options.calls > 1)
     std::cout << TotalSummary(records, std::chrono::duration<double>(Clock::now() - start).count()) << std::endl;
   return anyFailed ? 1 : 0;
