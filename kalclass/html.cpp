@@ -130,7 +130,9 @@ void PHTML::Set(ElementFlag flag, bool on)
 PString PHTML::Escape(const PString& text)
 {
   const std::string& in = text.str();
-  if (in.find_first_of("&<>\"") == std::string::npos)
+  // '#' too: the service macros need no '<', so an escaped
+  // "&lt;!--#brackwater ...--&gt;" would still be expanded in a page.
+  if (in.find_first_of("&<>\"#") == std::string::npos)
     return text;
   std::string out;
   out.reserve(in.size() + 16);
@@ -140,6 +142,7 @@ PString PHTML::Escape(const PString& text)
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
+      case '#': out += "&#35;"; break;
       default: out += c;
     }
   }

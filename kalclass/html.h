@@ -68,7 +68,8 @@ public:
   int GetTableNestLevel() const { return tableNestLevel; }
 
   // Text made safe inside a quoted attribute value or between tags: & < > "
-  // become entities; anything else is kept.
+  // and # (which could start a service macro) become entities; anything
+  // else is kept.
   static PString Escape(const PString& text);
   // Writes `literal` (which ends in a quotation mark) and the escaped value
   // and closing quotation mark.

@@ -38,6 +38,7 @@ const PHTTP::StatusCodeStruct StatusTable[] = {
   { 410, "Gone", true, 1, 1 },
   { 411, "Length Required", true, 1, 1 },
   { 412, "Unless True", true, 1, 1 },
+  { 429, "Too Many Requests", true, 1, 1 },
   { 501, "Not Implemented", true, 0, 0 },
   { 503, "Service Unavailable", true, 1, 1 },
   { 504, "Gateway Timeout", true, 1, 1 },

@@ -21,6 +21,7 @@ public:
     MultipleChoices = 300, MovedPermanently, MovedTemporarily, SeeOther, NotModified, UseProxy,
     BadRequest = 400, UnAuthorised, PaymentRequired, Forbidden, NotFound, MethodNotAllowed, NoneAcceptable,
     ProxyAuthenticationRequired, RequestTimeout, Conflict, Gone, LengthRequired, UnlessTrue,
+    TooManyRequests = 429,
     InternalServerError = 500, NotImplemented, BadGateway, ServiceUnavailable, GatewayTimeout
   };
 
@@ -59,6 +60,8 @@ public:
   static constexpr const char* MIMEVersionTag = "MIME-Version";
   static constexpr const char* ConnectionTag = "Connection";
   static constexpr const char* KeepAliveTag = "Keep-Alive";
+  static constexpr const char* CloseTag = "close";
+  static constexpr const char* RetryAfterTag = "Retry-After";
   static constexpr const char* TransferEncodingTag = "Transfer-Encoding";
   static constexpr const char* ChunkedTag = "chunked";
   static constexpr const char* ProxyConnectionTag = "Proxy-Connection";

@@ -4,11 +4,103 @@
 #include "kalclass/html.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
+
+// Failed logins per source address over the last minute. Bounded: beyond
+// MaxSources addresses the oldest entries go, so a stranger with many
+// addresses cannot make it grow without end.
+class LoginFailures {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto Window = std::chrono::minutes(1);
+  static constexpr size_t MaxSources = 4096;
+
+  long RetryAfter(DWORD source)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = failures.find(source);
+    if (it == failures.end())
+      return 0;
+    Expire(it->second, Clock::now());
+    if (it->second.size() < PHTTPAuthority::MaxFailedLogins)
+      return 0;
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(it->second.front() + Window - Clock::now());
+    return std::max<long>(1, static_cast<long>(left.count()) + 1);
+  }
+
+  void Failed(DWORD source)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto now = Clock::now();
+    if (failures.size() >= MaxSources && failures.find(source) == failures.end())
+      Prune(now);
+    auto& times = failures[source];
+    Expire(times, now);
+    times.push_back(now);
+    while (times.size() > PHTTPAuthority::MaxFailedLogins)
+      times.pop_front();
+  }
+
+  void Succeeded(DWORD source)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failures.erase(source);
+  }
+
+  void Reset()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failures.clear();
+  }
+
+private:
+  static void Expire(std::deque<Clock::time_point>& times, Clock::time_point now)
+  {
+    while (!times.empty() && now - times.front() >= Window)
+      times.pop_front();
+  }
+
+  void Prune(Clock::time_point now)
+  {
+    for (auto it = failures.begin(); it != failures.end();) {
+      Expire(it->second, now);
+      it = it->second.empty() ? failures.erase(it) : std::next(it);
+    }
+    if (failures.size() >= MaxSources) {
+      auto oldest = std::min_element(failures.begin(), failures.end(), [](const auto& a, const auto& b) {
+        return a.second.back() < b.second.back();
+      });
+      failures.erase(oldest);
+    }
+  }
+
+  std::mutex mutex;
+  std::unordered_map<DWORD, std::deque<Clock::time_point>> failures;
+};
+
+LoginFailures& Failures()
+{
+  static LoginFailures failures;
+  return failures;
+}
+
+// A user name as it may stand in a log line: no line breaks or controls.
+PString Loggable(const PString& text)
+{
+  const PString head = text.Left(64);
+  PString out;
+  for (char c : head.str())
+    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  return out;
+}
 
 bool IsAllDigits(const PString& text, PINDEX maxDigits)
 {
@@ -258,6 +350,7 @@ bool PHTTPServer::ProcessCommand()
 
   ClearReadDeadline();
   entityBodyFailed = false;
+  closeAfterResponse = false;
 
   // The deadline for the whole request starts with its first byte.
   char first;
@@ -365,7 +458,7 @@ bool PHTTPServer::ProcessCommand()
   ClearReadDeadline();
   FlushOutput();
 
-  if (persist && connectInfo.isPersistant &&
+  if (persist && connectInfo.isPersistant && !closeAfterResponse &&
       (connectInfo.persistenceMaximum == 0 || transactionCount < connectInfo.persistenceMaximum))
     return true;
 
@@ -485,6 +578,9 @@ bool PHTTPServer::OnUnknown(const PCaselessString&, const PHTTPConnectionInfo& c
 
 bool PHTTPServer::OnError(int code, const PCaselessString& extra, const PHTTPConnectionInfo& connectInfo)
 {
+  // Every error ends the connection (the result is false), and says so.
+  if (code != RequestOK)
+    CloseAfterResponse();
   const StatusCodeStruct* row = &GetStatusCodeStruct(code);
   if (row->majorVersion > connectInfo.majorVersion ||
       (row->majorVersion == connectInfo.majorVersion && row->minorVersion > connectInfo.minorVersion))
@@ -550,6 +646,22 @@ bool PHTTPServer::StartResponse(int code, PMIMEInfo& headers, PINDEX bodySize)
     }
     else
       headers.SetAt(ContentLengthTag, PString::Num(static_cast<unsigned long long>(bodySize)));
+  }
+
+  // A body without length or chunks ends with the connection; and whatever
+  // ends the connection after this response is announced in it.
+  const bool lastRequest =
+    connectInfo.persistenceMaximum != 0 && transactionCount >= connectInfo.persistenceMaximum;
+  if (!chunked && !headers.Contains(ContentLengthTag) && GetStatusCodeStruct(code).allowedBody && code != NotModified)
+    closeAfterResponse = true;
+  if (closeAfterResponse || lastRequest || !connectInfo.IsPersistant()) {
+    closeAfterResponse = true;
+    if (connectInfo.IsProxyConnection())
+      headers.SetAt(ProxyConnectionTag, CloseTag);
+    else {
+      headers.erase(PCaselessString(ProxyConnectionTag));
+      headers.SetAt(ConnectionTag, CloseTag);
+    }
   }
 
   // Held back and sent with the first bytes of the body (or at the end of the
@@ -1060,15 +1172,54 @@ void PHTTPAuthority::DecodeBasicAuthority(const PString& authInfo, PString& user
   }
 }
 
+long PHTTPAuthority::LoginRetryAfter(const PIPSocket::Address& source)
+{
+  return Failures().RetryAfter(source.GetNetworkOrder());
+}
+
+void PHTTPAuthority::ResetLoginFailures()
+{
+  Failures().Reset();
+}
+
 bool PHTTPAuthority::CheckAuthority(PHTTPAuthority& authority, PHTTPServer& server, const PHTTPRequest& request,
                                     const PHTTPConnectionInfo& connectInfo)
 {
   if (!authority.IsActive())
     return true;
 
-  if (request.inMIME.Contains(PHTTP::AuthorizationTag) &&
-      authority.Validate(request, request.inMIME(PHTTP::AuthorizationTag)))
-    return true;
+  // Too many failures from this address: not even a right password is
+  // checked, or guessing would go on at full speed with the 429s ignored.
+  const DWORD source = request.origin.GetNetworkOrder();
+  long retryAfter = Failures().RetryAfter(source);
+  if (retryAfter > 0) {
+    server.CloseAfterResponse();
+    PMIMEInfo reply;
+    server.SetDefaultMIMEInfo(reply, connectInfo);
+    reply.SetAt(PHTTP::RetryAfterTag, PString::Num(retryAfter));
+    reply.SetAt(PHTTP::ContentTypeTag, "text/html");
+    const PHTTP::StatusCodeStruct& row = PHTTP::GetStatusCodeStruct(PHTTP::TooManyRequests);
+    PString page = ErrorPage(PString::Printf("%d %s", row.code, row.text),
+                             "Too many failed logins from your address. Try again in " + PString::Num(retryAfter) +
+                               " seconds.");
+    server.StartResponse(PHTTP::TooManyRequests, reply, page.GetLength());
+    server.WriteString(page);
+    return false;
+  }
+
+  if (request.inMIME.Contains(PHTTP::AuthorizationTag)) {
+    const PString authInfo = request.inMIME(PHTTP::AuthorizationTag);
+    if (authority.Validate(request, authInfo)) {
+      Failures().Succeeded(source);
+      return true;
+    }
+    PString user, password;
+    DecodeBasicAuthority(authInfo, user, password);
+    Failures().Failed(source);
+    PSYSTEMLOG(Warning, "HTTPAuth\tLogin failed for user \"" << Loggable(user) << "\" from "
+                                                             << request.origin.AsString() << " to "
+                                                             << Loggable(request.url.AsString(PURL::PathOnly)));
+  }
 
   PMIMEInfo reply;
   server.SetDefaultMIMEInfo(reply, connectInfo);

@@ -39,9 +39,18 @@ public:
 
   // "Basic xxx" or bare Base64 into user name and password.
   static void DecodeBasicAuthority(const PString& authInfo, PString& username, PString& password);
-  // True when the request may go on; otherwise the 401 refusal has been written.
+  // True when the request may go on; otherwise the refusal has been written:
+  // 401, or 429 while the request's source address has failed too often.
   static bool CheckAuthority(PHTTPAuthority& authority, PHTTPServer& server,
                              const PHTTPRequest& request, const PHTTPConnectionInfo& connectInfo);
+
+  // Failed logins from one source address within a minute, after which its
+  // requests for guarded pages are answered 429 until the oldest is a minute old.
+  static constexpr unsigned MaxFailedLogins = 10;
+  // Seconds until the address may try again; 0 when it may now.
+  static long LoginRetryAfter(const PIPSocket::Address& source);
+  // Forgets every address's failures (tests of the limit).
+  static void ResetLoginFailures();
 };
 
 // HTTP Basic authentication against one user name and password.
@@ -199,6 +208,10 @@ public:
   bool FlushOutput();
   bool Write(const void* buf, PINDEX len) override;
   void SetDefaultMIMEInfo(PMIMEInfo& info, const PHTTPConnectionInfo& connectInfo);
+  // The connection ends after this response, whatever the client asked:
+  // called before the response starts, so that it says "Connection: close".
+  void CloseAfterResponse() { closeAfterResponse = true; }
+  bool WillCloseAfterResponse() const { return closeAfterResponse; }
 
   PHTTPConnectionInfo& GetConnectionInfo() { return connectInfo; }
   const PHTTPConnectionInfo& GetConnectionInfo() const { return connectInfo; }
@@ -222,6 +235,7 @@ protected:
   PTimeInterval nextTimeout;
   PTimeInterval requestDeadline{ 0, DefaultRequestDeadlineSeconds };
   bool entityBodyFailed = false;  // the body was too large or cut short
+  bool closeAfterResponse = false; // this request's response ends the connection
   PString pendingOutput;           // status line and headers not yet written
 };
 

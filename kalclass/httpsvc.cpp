@@ -179,18 +179,33 @@ WORD PHTTPServiceProcess::GetListenerPort() const {
   return listener != nullptr ? listener->GetPort() : 0;
 }
 
+PIPSocket::Address PHTTPServiceProcess::GetListenerAddress() const {
+  PWaitAndSignal lock(listenerMutex);
+  return listenerAddress;
+}
+
 bool PHTTPServiceProcess::ListenForHTTP(WORD port, PSocket::Reusability reuse, PINDEX stackSize) {
+  return ListenForHTTP(PIPSocket::Address::GetAny(), port, reuse, stackSize);
+}
+
+bool PHTTPServiceProcess::ListenForHTTP(const PIPSocket::Address& bind, WORD port, PSocket::Reusability reuse,
+                                        PINDEX stackSize) {
   {
     PWaitAndSignal lock(listenerMutex);
     // Port 0 asks for any port: the one open is as good as a new one.
-    if (listener != nullptr && listener->IsOpen() && (listener->GetPort() == port || port == 0))
+    if (listener != nullptr && listener->IsOpen() && (listener->GetPort() == port || port == 0) &&
+        listenerAddress == bind)
       return true;
   }
-  return ListenForHTTP(new PTCPSocket(port), reuse, stackSize);
+  return Listen(std::shared_ptr<PTCPSocket>(new PTCPSocket(port)), bind, reuse, stackSize);
 }
 
 bool PHTTPServiceProcess::ListenForHTTP(PTCPSocket* socket, PSocket::Reusability reuse, PINDEX stackSize) {
-  std::shared_ptr<PTCPSocket> newListener(socket);
+  return Listen(std::shared_ptr<PTCPSocket>(socket), PIPSocket::Address::GetAny(), reuse, stackSize);
+}
+
+bool PHTTPServiceProcess::Listen(std::shared_ptr<PTCPSocket> newListener, const PIPSocket::Address& bind,
+                                 PSocket::Reusability reuse, PINDEX stackSize) {
   if (!PAssert(newListener != nullptr, "Null listener"))
     return false;
   if (stopping) {
@@ -201,14 +216,28 @@ bool PHTTPServiceProcess::ListenForHTTP(PTCPSocket* socket, PSocket::Reusability
   {
     PWaitAndSignal lock(listenerMutex);
     listener = newListener;
+    listenerAddress = bind;
   }
-  if (!newListener->Listen(5, newListener->GetPort(), reuse)) {
+  // Room for a burst of connections: the accepting thread takes them as fast
+  // as they come, and a short queue would drop the others' first packets.
+  if (!newListener->Listen(bind, ListenBacklog, newListener->GetPort(), reuse)) {
     PSYSTEMLOG(Debug, "HTTPSVC\tListen on port " << newListener->GetPort()
                                                  << " failed: " << newListener->GetErrorText());
     return false;
   }
-  if (stackSize > 1000)
-    new PHTTPServiceThread(stackSize, *this);
+  if (stackSize > 1000) {
+    {
+      std::lock_guard<std::mutex> lock(threadsMutex);
+      listenerThreadRunning = true;
+    }
+    auto* thread = new PHTTPListenerThread(stackSize, *this);
+    if (!thread->Resume()) {
+      delete thread;
+      ListenerThreadEnded();
+      PSYSTEMLOG(Error, "HTTPSVC\tNo thread to accept connections on port " << newListener->GetPort());
+      return false;
+    }
+  }
   return true;
 }
 
@@ -225,34 +254,38 @@ void PHTTPServiceProcess::StopListening() {
 
   // A service thread that re-listens (re-initialisation after a POST) cannot
   // wait for itself, nor for threads that wait on the name space it holds
-  // locked: it closes their sockets and lets them end by themselves.
+  // locked: it closes their connections and lets them end by themselves.
   PThread* self = PThread::Current();
+  std::unique_lock<std::mutex> lock(threadsMutex);
   bool onServiceThread = false;
-  threadsMutex.Wait();
   for (PHTTPServiceThread* thread : serviceThreads) {
     if (thread == self)
       onServiceThread = true;
     else
       thread->Close();
   }
-  // Threads still in accept end at once; they must be gone before a new
-  // listener can take the descriptor the old one had.
-  auto mustWait = [&] {
-    if (!onServiceThread)
-      return !serviceThreads.empty();
-    return std::any_of(serviceThreads.begin(), serviceThreads.end(),
-                       [self](PHTTPServiceThread* t) { return t != self && t->IsAccepting(); });
-  };
-  while (mustWait()) {
-    threadsMutex.Signal();
-    PThread::Sleep(1);
-    threadsMutex.Wait();
-  }
-  threadsMutex.Signal();
+  // The accepting thread ends at once; it must be gone before a new listener
+  // can take the descriptor the old one had. Closed connections end within
+  // moments; the bound only keeps a stuck one from holding the stop.
+  threadsChanged.wait(lock, [this] { return !listenerThreadRunning; });
+  if (!onServiceThread &&
+      !threadsChanged.wait_for(lock, std::chrono::milliseconds(StopWaitMilliseconds), [this] { return serviceThreads.empty(); }))
+    PSYSTEMLOG(Error, "HTTPSVC\t" << serviceThreads.size() << " connections did not end when closed");
+  lock.unlock();
 
-  PWaitAndSignal lock(listenerMutex);
+  PWaitAndSignal listenerLock(listenerMutex);
   if (listener == old)
     listener.reset();
+}
+
+void PHTTPServiceProcess::SetConnectionLimits(unsigned total, unsigned perAddress) {
+  maxConnections = std::max(total, 1U);
+  maxPerAddress = std::max(perAddress, 1U);
+}
+
+unsigned PHTTPServiceProcess::GetConnectionCount() const {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  return static_cast<unsigned>(serviceThreads.size());
 }
 
 PTCPSocket* PHTTPServiceProcess::AcceptConnection() {
@@ -274,6 +307,37 @@ PTCPSocket* PHTTPServiceProcess::AcceptConnection() {
   if (socket->GetErrorCode() != PChannel::Interrupted)
     PSYSTEMLOG(Error, "Accept failed for HTTP: " << socket->GetErrorText());
   return socket.release();
+}
+
+bool PHTTPServiceProcess::AdmitConnection(DWORD source) {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  if (serviceThreads.size() >= maxConnections)
+    return false;
+  unsigned& count = connectionsFrom[source];
+  if (count >= maxPerAddress)
+    return false;
+  ++count;
+  return true;
+}
+
+void PHTTPServiceProcess::AddThread(PHTTPServiceThread* thread) {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  thread->position = serviceThreads.insert(serviceThreads.end(), thread);
+}
+
+void PHTTPServiceProcess::RemoveThread(PHTTPServiceThread* thread) {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  serviceThreads.erase(thread->position);
+  auto from = connectionsFrom.find(thread->source);
+  if (from != connectionsFrom.end() && --from->second == 0)
+    connectionsFrom.erase(from);
+  threadsChanged.notify_all();
+}
+
+void PHTTPServiceProcess::ListenerThreadEnded() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  listenerThreadRunning = false;
+  threadsChanged.notify_all();
 }
 
 bool PHTTPServiceProcess::ServeConnection(PTCPSocket* socket) {
@@ -330,53 +394,80 @@ bool PHTTPServiceProcess::IsRestartPending() const {
   return restartThread.has_value();
 }
 
-void PHTTPServiceProcess::AddThread(PHTTPServiceThread* thread) {
-  PWaitAndSignal lock(threadsMutex);
-  serviceThreads.push_back(thread);
-}
-
-void PHTTPServiceProcess::RemoveThread(PHTTPServiceThread* thread) {
-  PWaitAndSignal lock(threadsMutex);
-  serviceThreads.erase(std::remove(serviceThreads.begin(), serviceThreads.end(), thread), serviceThreads.end());
-}
-
 // ---------------------------------------------------------------------------
 
-PHTTPServiceThread::PHTTPServiceThread(PINDEX stack, PHTTPServiceProcess& app)
-    : PThread(std::max(stack, MinimumStackSize), AutoDeleteThread, NormalPriority, "HTTP Service:%x"),
-      stackSize(stack),
-      process(app) {
+namespace {
+
+// Ends a connection at once: a reset, with nothing left to send first.
+void CloseAtOnce(PTCPSocket& socket) {
+  linger ling{1, 0};
+  setsockopt(socket.GetHandle(), SOL_SOCKET, SO_LINGER, &ling, sizeof(ling));
+  socket.Close();
+}
+
+}  // namespace
+
+PHTTPListenerThread::PHTTPListenerThread(PINDEX stack, PHTTPServiceProcess& app)
+    : PThread(256 * 1024, AutoDeleteThread, NormalPriority, "HTTP Listener"), stackSize(stack), process(app) {}
+
+void PHTTPListenerThread::Main() {
+  for (;;) {
+    std::unique_ptr<PTCPSocket> socket(process.AcceptConnection());
+    if (socket == nullptr)
+      break;
+    if (!socket->IsOpen()) {
+      // Out of descriptors or the like: give the others a moment to end.
+      PThread::Sleep(10);
+      continue;
+    }
+    PIPSocket::Address peer;
+    socket->GetPeerAddress(peer);
+    DWORD source = peer.GetNetworkOrder();
+    if (!process.AdmitConnection(source)) {
+      if (process.refusedConnections++ % 1000 == 0)
+        PSYSTEMLOG(Warning, "HTTPSVC\tConnection from " << peer.AsString() << " closed: " << process.GetConnectionCount()
+                                                        << " connections open, at most "
+                                                        << process.GetMaxConnections() << " in all and "
+                                                        << process.GetMaxConnectionsPerAddress()
+                                                        << " from one address");
+      CloseAtOnce(*socket);
+      continue;
+    }
+    auto* thread = new PHTTPServiceThread(stackSize, process, socket.release(), source);
+    // Once started it deletes itself; until then it is ours.
+    if (!thread->Resume())
+      delete thread;
+  }
+  process.ListenerThreadEnded();
+}
+
+PHTTPServiceThread::PHTTPServiceThread(PINDEX stack, PHTTPServiceProcess& app, PTCPSocket* accepted, DWORD from)
+    : PThread(std::max(stack, MinimumStackSize), AutoDeleteThread, NormalPriority, "HTTP Service"),
+      process(app),
+      source(from),
+      socket(accepted) {
   process.AddThread(this);
-  Resume();
 }
 
 PHTTPServiceThread::~PHTTPServiceThread() {
+  {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    delete socket;
+    socket = nullptr;
+  }
   process.RemoveThread(this);
-  delete socket;
 }
 
 void PHTTPServiceThread::Main() {
   // The runtime keeps the name as given: the identity goes in here.
   SetThreadName(PString::Printf("HTTP Service:%lx", static_cast<unsigned long>(GetThreadId())));
-  PTCPSocket* accepted = process.AcceptConnection();
-  accepting = false;
-  if (accepted == nullptr)
-    return;
-  {
-    PWaitAndSignal lock(socketMutex);
-    socket = accepted;
-    if (closed)
-      socket->Close();
-  }
-  new PHTTPServiceThread(stackSize, process);
   process.ServeConnection(socket);
 }
 
 void PHTTPServiceThread::Close() {
-  PWaitAndSignal lock(socketMutex);
-  closed = true;
-  if (socket != nullptr)
-    socket->Close();
+  std::lock_guard<std::mutex> lock(socketMutex);
+  if (socket != nullptr && socket->IsOpen())
+    CloseAtOnce(*socket);
 }
 
 // ---------------------------------------------------------------------------
@@ -399,11 +490,8 @@ PServiceHTML::PServiceHTML(const char* title, const char* help, const char* help
 }
 
 PString PServiceHTML::EscapeRequestText(const PString& text) {
-  // '#' too: the macro patterns need no '<', so "!--#brackwater ...--" would
-  // still be a macro after the usual escaping.
-  PString escaped = PHTTPServer::EscapeHTML(text);
-  escaped.Replace("#", "&#35;", true);
-  return escaped;
+  // The escaping takes '#' too, so no macro can come of the text.
+  return PHTTPServer::EscapeHTML(text);
 }
 
 void PServiceHTML::SpliceStandardHeaders(PString& text) {
@@ -929,6 +1017,7 @@ void PConfigPage::OnLoadedText(PHTTPRequest& request, PString& text) {
 
 bool PConfigPage::OnPOST(PHTTPServer& server, const PURL& url, const PMIMEInfo& info, const PStringToString& data,
                          const PHTTPConnectionInfo& connectInfo) {
+  server.CloseAfterResponse();
   PHTTPConfig::OnPOST(server, url, info, data, connectInfo);
   // Ends the connection, so a pending re-initialisation follows the reply.
   return false;

@@ -14,12 +14,17 @@
 #include <kalcore/kalcore.h>
 
 #include <array>
-#include <memory>
 #include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 class PHTTPServiceThread;
+class PHTTPListenerThread;
 
 class PHTTPServiceProcess : public PServiceProcess {
   PCLASSINFO(PHTTPServiceProcess, PServiceProcess)
@@ -75,10 +80,29 @@ class PHTTPServiceProcess : public PServiceProcess {
 
   bool ListenForHTTP(WORD port, PSocket::Reusability reuse = PSocket::CanReuseAddress,
                      PINDEX stackSize = 0x4000);
+  // On one interface only; "any" listens on all of them.
+  bool ListenForHTTP(const PIPSocket::Address& bind, WORD port, PSocket::Reusability reuse = PSocket::CanReuseAddress,
+                     PINDEX stackSize = 0x4000);
   // Takes ownership of the socket.
   bool ListenForHTTP(PTCPSocket* listener, PSocket::Reusability reuse = PSocket::CanReuseAddress,
                      PINDEX stackSize = 0x4000);
+  // Closes the listener and every connection, and waits until their threads
+  // have ended (a service thread that re-listens waits for none but the
+  // accepting one).
   void StopListening();
+  // The interface listened on (any when all of them).
+  PIPSocket::Address GetListenerAddress() const;
+
+  // Connections served at once, in all and from one source address; one
+  // beyond either is closed as soon as it has been accepted.
+  static constexpr unsigned DefaultMaxConnections = 256;
+  static constexpr unsigned DefaultMaxConnectionsPerAddress = 16;
+  void SetConnectionLimits(unsigned total, unsigned perAddress);
+  unsigned GetMaxConnections() const { return maxConnections; }
+  unsigned GetMaxConnectionsPerAddress() const { return maxPerAddress; }
+  // Connections being served now, and those closed at once for a limit since start.
+  unsigned GetConnectionCount() const;
+  unsigned long GetRefusedConnectionCount() const { return refusedConnections; }
   // The listener, or null; only for reading its port and error.
   std::shared_ptr<PTCPSocket> GetListener() const {
     PWaitAndSignal lock(listenerMutex);
@@ -87,7 +111,8 @@ class PHTTPServiceProcess : public PServiceProcess {
   // The port listened on (0 when none).
   WORD GetListenerPort() const;
 
-  // A connected socket (owned by the caller), or null when the listener is gone.
+  // A connected socket (owned by the caller), or null when the listener is
+  // gone; a socket that is not open when accepting failed otherwise.
   PTCPSocket* AcceptConnection();
   bool ServeConnection(PTCPSocket* socket);
 
@@ -129,22 +154,54 @@ class PHTTPServiceProcess : public PServiceProcess {
 
  private:
   friend class PHTTPServiceThread;
+  friend class PHTTPListenerThread;
+  static constexpr unsigned ListenBacklog = 128;
+  // How long a stop waits for closed connections to end.
+  static constexpr int StopWaitMilliseconds = 1500;
+  bool Listen(std::shared_ptr<PTCPSocket> newListener, const PIPSocket::Address& bind, PSocket::Reusability reuse,
+              PINDEX stackSize);
+  // Counts the connection in, or false when a limit says no.
+  bool AdmitConnection(DWORD source);
   void AddThread(PHTTPServiceThread* thread);
   void RemoveThread(PHTTPServiceThread* thread);
+  void ListenerThreadEnded();
 
   // Guards the listener pointer against the accepting thread.
   mutable PMutex listenerMutex;
   // Shared with the thread waiting in accept, which may still be in it
   // while a re-initialisation moves the listener.
   std::shared_ptr<PTCPSocket> listener;
-  std::vector<PHTTPServiceThread*> serviceThreads;
-  PMutex threadsMutex;
+  PIPSocket::Address listenerAddress;
+  // Held only for a few list and map operations: the accepting thread and
+  // ending threads never wait long on one another.
+  mutable std::mutex threadsMutex;
+  std::condition_variable threadsChanged;
+  std::list<PHTTPServiceThread*> serviceThreads;
+  std::unordered_map<DWORD, unsigned> connectionsFrom;
+  bool listenerThreadRunning = false;
+  std::atomic<unsigned> maxConnections{DefaultMaxConnections};
+  std::atomic<unsigned> maxPerAddress{DefaultMaxConnectionsPerAddress};
+  std::atomic<unsigned long> refusedConnections{0};
   std::atomic<bool> stopping{false};
   mutable PMutex restartMutex;
   std::optional<PThreadIdentifier> restartThread;
 };
 
-// One connection at a time: accepts, starts its successor, serves.
+// Waits in accept and hands each connection to a service thread of its own,
+// or closes it at once when a connection limit is reached.
+class PHTTPListenerThread : public PThread {
+  PCLASSINFO(PHTTPListenerThread, PThread)
+
+ public:
+  PHTTPListenerThread(PINDEX stackSize, PHTTPServiceProcess& app);
+  void Main() override;
+
+ private:
+  PINDEX stackSize;
+  PHTTPServiceProcess& process;
+};
+
+// Serves one accepted connection, then ends.
 class PHTTPServiceThread : public PThread {
   PCLASSINFO(PHTTPServiceThread, PThread)
 
@@ -153,22 +210,21 @@ class PHTTPServiceThread : public PThread {
   // asked for is raised to this.
   static constexpr PINDEX MinimumStackSize = 512 * 1024;
 
-  PHTTPServiceThread(PINDEX stackSize, PHTTPServiceProcess& app);
+  // Takes the socket; `source` is its peer address, counted in by the process.
+  PHTTPServiceThread(PINDEX stackSize, PHTTPServiceProcess& app, PTCPSocket* socket, DWORD source);
   ~PHTTPServiceThread() override;
 
   void Main() override;
-  // From another thread: ends the wait or the connection.
+  // From another thread: ends the connection at once.
   void Close();
-  // Still waiting for its connection.
-  bool IsAccepting() const { return accepting; }
 
  private:
-  PINDEX stackSize;
+  friend class PHTTPServiceProcess;
   PHTTPServiceProcess& process;
-  PMutex socketMutex;
-  PTCPSocket* socket = nullptr;  // owned while serving
-  bool closed = false;
-  std::atomic<bool> accepting{true};
+  DWORD source;
+  std::list<PHTTPServiceThread*>::iterator position;  // in the process's list
+  std::mutex socketMutex;
+  PTCPSocket* socket;  // owned
 };
 
 // ---------------------------------------------------------------------------

@@ -437,6 +437,19 @@ PSSLContext::PSSLContext(const void* sessionId, PINDEX idSize)
 }
 
 
+bool PSSLContext::SetCipherList(const char* ciphers)
+{
+  PWaitAndSignal lock(contextMutex);
+  if (context == nullptr || SSL_CTX_set_cipher_list(context, ciphers) != 1) {
+    PTRACE(1, "SSL\tCipher list not accepted: " << TakeErrorText());
+    return false;
+  }
+  // Our order, not the client's: the strongest suite both know.
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  return true;
+}
+
+
 PSSLContext::~PSSLContext()
 {
   SSL_CTX_free(context);

@@ -119,6 +119,15 @@ public:
   void SetVerifyPeer(bool verify) { verifyPeer = verify; }
   bool GetVerifyPeer() const { return verifyPeer; }
 
+  // TLS 1.2 only with forward-secret AEAD suites: ECDHE key exchange with
+  // AES-GCM or ChaCha20-Poly1305 (TLS 1.3 suites are all of that kind).
+  // For a server, which has no old peers to keep talking to.
+  static constexpr const char* ForwardSecretAEADCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+  bool SetCipherList(const char* ciphers);
+
   // Serialises changes of the context with channels being made on it.
   PMutex& GetMutex() const { return contextMutex; }
 

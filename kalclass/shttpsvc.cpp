@@ -51,7 +51,9 @@ PString Printable(const PString& text) {
 }  // namespace
 
 PSecureHTTPServiceProcess::PSecureHTTPServiceProcess(const Info& inf)
-    : PHTTPServiceProcess(inf), sslContext(std::make_unique<PSSLContext>()) {}
+    : PHTTPServiceProcess(inf), sslContext(std::make_unique<PSSLContext>()) {
+  sslContext->SetCipherList(PSSLContext::ForwardSecretAEADCiphers);
+}
 
 PSecureHTTPServiceProcess::~PSecureHTTPServiceProcess() {
   // No connection may still use the context when it goes.

@@ -20,6 +20,9 @@ const char* const VXMLFileKey = "Voice Document File";
 const char* const CallLogFileKey = "Call Log File";
 const char* const AllowG7231Key = "Allow G.723.1";
 const char* const H323BindIPKey = "H.323 Bind IP";
+const char* const HTTPBindIPKey = "HTTP Bind IP";
+const char* const MaxHTTPConnectionsKey = "Maximum HTTP Connections";
+const char* const MaxHTTPConnectionsPerAddressKey = "Maximum HTTP Connections Per Address";
 
 const char* const DefaultAdminUserName = "admin";
 const long DefaultHTTPPort = 42420;
@@ -27,6 +30,7 @@ const char* const DefaultCertificate = "server.pem";
 const char* const DefaultVXMLFile = "root.vxml";
 const char* const DefaultCallLogFile = "call_log.csv";
 const char* const DefaultH323BindIP = "*";
+const char* const DefaultHTTPBindIP = "*";
 
 const char* const LogLevelUnits = "1=Fatal only, 2=Errors, 3=Warnings, 4=Info, 5=Debug";
 const PINDEX ListenerStackSize = 16384;
@@ -168,7 +172,11 @@ bool Vocarta::Initialise(const char* initMsg) {
                                             << GetCallLogFile() << ", " << AllowG7231Key << ' '
                                             << (allowG7231 ? "on" : "off") << ", " << H323BindIPKey << ' '
                                             << h323BindIP);
-  return OpenHTTPListener(httpPort, initMsg);
+  SetConnectionLimits(
+      static_cast<unsigned>(std::clamp(cfg.GetInteger(MaxHTTPConnectionsKey, DefaultMaxConnections), 1L, 65535L)),
+      static_cast<unsigned>(
+          std::clamp(cfg.GetInteger(MaxHTTPConnectionsPerAddressKey, DefaultMaxConnectionsPerAddress), 1L, 65535L)));
+  return OpenHTTPListener(cfg.GetString(HTTPBindIPKey, DefaultHTTPBindIP), httpPort, initMsg);
 }
 
 // ---------------------------------------------------------------------------
@@ -219,8 +227,15 @@ PString Vocarta::BuildWelcomePage() {
   return html;
 }
 
-bool Vocarta::OpenHTTPListener(WORD port, const char* initMsg) {
-  if (!ListenForHTTP(port, PSocket::AddressIsExclusive, ListenerStackSize)) {
+bool Vocarta::OpenHTTPListener(const PString& bindIP, WORD port, const char* initMsg) {
+  // "*" (or nothing) is every interface, as for the H.323 listener.
+  PIPSocket::Address bind = PIPSocket::Address::GetAny();
+  PString trimmed = bindIP.Trim();
+  if (!trimmed.IsEmpty() && trimmed != "*" && !PIPSocket::Address::FromString(trimmed, bind)) {
+    PSYSTEMLOG(Fatal, "Cannot run without HTTP port: \"" << trimmed << "\" is no interface address");
+    return false;
+  }
+  if (!ListenForHTTP(bind, port, PSocket::AddressIsExclusive, ListenerStackSize)) {
     std::shared_ptr<PTCPSocket> failed = GetListener();
     PSYSTEMLOG(Fatal, "Cannot run without HTTP port: " << (failed ? failed->GetErrorText() : PString()));
     return false;

@@ -59,7 +59,7 @@ class Vocarta : public PSecureHTTPServiceProcess {
   // Lays out the page and registers it, "welcome.html" (once) and "monitor.txt".
   void RegisterPages(std::unique_ptr<PConfigPage> page, const PHTTPAuthority& authority);
   PString BuildWelcomePage();
-  bool OpenHTTPListener(WORD port, const char* initMsg);
+  bool OpenHTTPListener(const PString& bindIP, WORD port, const char* initMsg);
 
   PSyncPointAck shutdownSync;
   PMutex initMutex;

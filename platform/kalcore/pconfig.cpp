@@ -1,9 +1,11 @@
 #include "kalcore/pconfig.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -233,7 +235,7 @@ std::string Serialise(const Content& content) {
 
 class Store {
  public:
-  explicit Store(std::string file) : path(std::move(file)) {}
+  explicit Store(std::string file) : path(std::move(file)) { RemoveLeftCopies(); }
 
   std::mutex mutex;
 
@@ -301,6 +303,36 @@ class Store {
     mtime = fst.st_mtim;
   }
 
+  // ".NAME." of the copies a write makes beside the file.
+  PString TempPrefix() const { return "." + PFilePath(path).GetFileName() + "."; }
+
+  // Copies that a write killed half way left beside the file: they hold
+  // settings nobody reads, so they go when the store is first opened.
+  void RemoveLeftCopies() {
+    PFilePath file(path);
+    PString dir = file.GetDirectory();
+    if (dir.IsEmpty())
+      dir = "./";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+      return;
+    const std::string prefix = TempPrefix().str();
+    while (dirent* entry = ::readdir(d)) {
+      std::string name = entry->d_name;
+      if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+        continue;
+      bool generated = true;
+      for (size_t i = prefix.size(); i < name.size(); ++i)
+        generated = generated && std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+      struct stat st;
+      std::string full = (dir + name).str();
+      if (generated && ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+          ::unlink(full.c_str()) == 0)
+        PTRACE(2, "PConfig\tRemoved " << full << ", left by a write that did not finish");
+    }
+    ::closedir(d);
+  }
+
   // Writes `next` atomically; on success it becomes the content.
   bool Write(Content&& next) {
     if (!loadError.empty()) {
@@ -314,14 +346,17 @@ class Store {
     PString dir = file.GetDirectory();
     if (dir.IsEmpty())
       dir = "./";
-    std::string tmpl = (dir + "." + file.GetFileName() + ".XXXXXX").str();
+    std::string tmpl = (dir + TempPrefix()).str() + "XXXXXX";
+    // mkstemp makes it 0600: a copy that a crash leaves behind keeps the
+    // settings (and the enciphered password) to the owner. It takes the
+    // file's own mode only when whole, just before it replaces the file.
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
       return Fail("cannot create a temporary file in " + dir.str());
     struct stat st;
     mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-    ::fchmod(fd, mode);
-    bool ok = kalcore_internal::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    bool ok = kalcore_internal::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0 &&
+              (mode == 0600 || ::fchmod(fd, mode) == 0);
     int err = errno;
     if (::close(fd) != 0 && ok) {
       ok = false;

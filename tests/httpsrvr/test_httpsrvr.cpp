@@ -76,16 +76,16 @@ TEST_F(ServerConnection, CurlGetAndHeadBothVersions)
     SCOPED_TRACE(version);
     std::string status = std::string("HTTP/") + (std::string(version) == "--http1.0" ? "1.0" : "1.1") + " 200 OK\r\n";
     std::string reply = WithoutDate(Curl(std::string(version) + " -i " + Url(server.GetPort(), "/")));
-    EXPECT_EQ(reply, status +
+    // Without "Keep-Alive" every request has its own connection, and the answer says so.
+    EXPECT_EQ(reply, status + "Connection: close\r\n"
                        "Content-Length: 3\r\nContent-Type: text/html\r\nMIME-Version: 1.0\r\n"
                        "Server: Kalmic-HTTP-Server/1.0 Kalmic/1.0\r\n\r\nabc");
 
     std::string head = WithoutDate(Curl(std::string(version) + " -I " + Url(server.GetPort(), "/index.html")));
-    EXPECT_EQ(head, status +
+    EXPECT_EQ(head, status + "Connection: close\r\n"
                       "Content-Length: 3\r\nContent-Type: text/html\r\nMIME-Version: 1.0\r\n"
                       "Server: Kalmic-HTTP-Server/1.0 Kalmic/1.0\r\n\r\n");
   }
-  // Without "Keep-Alive" every request has its own connection.
   EXPECT_TRUE(server.WaitFinished(4));
 }
 
@@ -121,6 +121,47 @@ TEST_F(ServerConnection, PersistentConnectionEndsAfterTenRequests)
     ++count;
   EXPECT_EQ(count, 10u);
   EXPECT_NE(reply.find("Connection: Keep-Alive\r\n"), std::string::npos);
+  // The tenth answer is the last, and says so.
+  size_t last = reply.rfind("HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(reply.find("Connection: close\r\n", last), std::string::npos) << reply.substr(last);
+  EXPECT_EQ(reply.find("Connection: close\r\n"), reply.find("Connection: close\r\n", last));
+}
+
+// Two requests asking to keep the connection: where the server ends it after
+// the first answer, that answer says "Connection: close" and nothing follows.
+TEST_F(ServerConnection, AnAnswerAfterWhichTheConnectionEndsSaysSo)
+{
+  TestHTTPServer server(space);
+  struct Case {
+    const char* first;
+    bool closes;
+  } cases[] = {
+    { "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", false },
+    { "GET /nowhere HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", true },
+    { "POST / HTTP/1.1\r\nConnection: Keep-Alive\r\nContent-Length: 3\r\n\r\na=1", true },
+    { "GET /pieces HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true },
+    { "GET /cached HTTP/1.1\r\nConnection: Keep-Alive\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+      true },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::string reply = RawExchange(server.GetPort(), std::string(c.first) + "GET / HTTP/1.1\r\n\r\n", false, 3);
+    size_t answers = 0;
+    for (size_t pos = 0; (pos = reply.find("HTTP/1.", pos)) != std::string::npos; ++pos)
+      ++answers;
+    size_t headEnd = reply.find("\r\n\r\n");
+    std::string head = reply.substr(0, headEnd);
+    if (c.closes) {
+      EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << reply;
+      EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << reply;
+      EXPECT_EQ(answers, 1u) << reply;
+    }
+    else {
+      EXPECT_NE(head.find("Connection: Keep-Alive\r\n"), std::string::npos) << reply;
+      EXPECT_EQ(answers, 2u) << reply;
+      EXPECT_NE(reply.find("Connection: close\r\n", headEnd), std::string::npos) << reply;
+    }
+  }
 }
 
 TEST_F(ServerConnection, Http09GetsTheBareBody)

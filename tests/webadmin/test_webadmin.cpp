@@ -169,7 +169,8 @@ TEST_F(WebAdmin, PersistentConnectionHasNoRequestLimit) {
   std::string urls;
   for (int i = 0; i < 15; ++i)
     urls += URL("welcome.html") + " ";
-  std::string out = Curl("-k -v -o /dev/null " + urls);
+  // Persistence is asked for; without it every answer says the connection closes.
+  std::string out = Curl("-k -v -H 'Connection: Keep-Alive' -o /dev/null " + urls);
   size_t reused = 0;
   for (size_t pos = out.find("Re-using existing connection"); pos != std::string::npos;
        pos = out.find("Re-using existing connection", pos + 1))
