@@ -220,7 +220,7 @@ TEST(BasicAuthority, ChallengeAndAcceptance)
                           "Your request cannot be authorised because it requires authentication.\r\n<P>"
                           "This may be because you entered an incorrect username or password, "
                           "or because your browser is not performing Basic authentication.");
-  EXPECT_EQ(refused, "HTTP/1.0 401 Unauthorised\r\nContent-Length: " + std::to_string(page.size()) +
+  EXPECT_EQ(refused, "HTTP/1.0 401 Unauthorised\r\nConnection: close\r\nContent-Length: " + std::to_string(page.size()) +
                        "\r\nContent-Type: text/html\r\nMIME-Version: 1.0\r\n"
                        "Server: Kalmic-HTTP-Server/1.0 Kalmic/1.0\r\n"
                        "WWW-Authenticate: Basic realm=\"Vocarta\"\r\n\r\n" + page);
