@@ -228,6 +228,26 @@ bool H323Connection::RequestAdmission(const H323SignalPDU* setupPDU, const PStri
   return true;
 }
 
+PIPSocket::Address H323Connection::OurAddress(const PIPSocket::Address& bound) const {
+  const PIPSocket::Address external = endpoint.GetExternalAddress();
+  return external.IsValid() && !external.IsAny() ? external : bound;
+}
+
+PIPSocket::Address H323Connection::BindAddress() const {
+  // Behind NAT the forwarded ports reach us at whatever address they were sent to.
+  const PIPSocket::Address external = endpoint.GetExternalAddress();
+  return external.IsValid() && !external.IsAny() ? PIPSocket::Address::GetAny() : signallingChannel->GetLocalAddress();
+}
+
+H245::TransportAddress H323Connection::OurMediaAddress(bool control) const {
+  return H245::TransportAddress::IPv4(IPBytes(OurAddress(signallingChannel->GetLocalAddress())),
+                                      control ? rtpSession->GetLocalControlPort() : rtpSession->GetLocalDataPort());
+}
+
+H225::TransportAddress H323Connection::OurSignalAddress(WORD port) const {
+  return H225::TransportAddress::IPv4(IPBytes(OurAddress(signallingChannel->GetLocalAddress())), port);
+}
+
 bool H323Connection::H245PeerCheck() const { return endpoint.GetH245PeerCheck() && !gatekeeperRouted; }
 
 void H323Connection::LimitToAdmittedBandwidth() {
@@ -796,8 +816,8 @@ bool H323Connection::OpenRTPSession() {
   if (rtpSession != nullptr)
     return true;
   auto session = std::make_unique<RTP_UDP>(1);
-  PIPSocket::Address local = signallingChannel->GetLocalAddress();
-  PString cname = endpoint.GetLocalUserName() + "@" + local.AsString();
+  PIPSocket::Address local = BindAddress();
+  PString cname = endpoint.GetLocalUserName() + "@" + OurAddress(local).AsString();
   if (!session->Open(local, endpoint.GetRtpIpPorts(), endpoint.GetRtpIpTypeofService(), cname)) {
     PTRACE(1, "H323\tCannot open an RTP session for " << callToken);
     return false;
@@ -916,10 +936,8 @@ void H323Connection::BuildFastStartAnswer(H225::OctetStrings& answer) const {
   answer.clear();
   if (rtpSession == nullptr)
     return;
-  H245::TransportAddress media = H245::TransportAddress::IPv4(IPBytes(rtpSession->GetLocalAddress()),
-                                                              rtpSession->GetLocalDataPort());
-  H245::TransportAddress control = H245::TransportAddress::IPv4(IPBytes(rtpSession->GetLocalAddress()),
-                                                                rtpSession->GetLocalControlPort());
+  H245::TransportAddress media = OurMediaAddress(false);
+  H245::TransportAddress control = OurMediaAddress(true);
   if (fastReceive.capability) {
     H245::OpenLogicalChannel olc = fastReceive.proposal;
     auto& h2250 = olc.forwardLogicalChannelParameters.multiplexParameters.h2250LogicalChannelParameters;
@@ -964,10 +982,8 @@ void H323Connection::CheckEstablished() {
 void H323Connection::BuildFastStartProposals(H225::OctetStrings& proposals) {
   proposals.clear();
   ourProposals.clear();
-  H245::TransportAddress media = H245::TransportAddress::IPv4(IPBytes(rtpSession->GetLocalAddress()),
-                                                              rtpSession->GetLocalDataPort());
-  H245::TransportAddress control = H245::TransportAddress::IPv4(IPBytes(rtpSession->GetLocalAddress()),
-                                                                rtpSession->GetLocalControlPort());
+  H245::TransportAddress media = OurMediaAddress(false);
+  H245::TransportAddress control = OurMediaAddress(true);
   uint16_t number = 1;
   for (PINDEX c = 0; c < localCapabilities.GetSize(); c++) {
     H323Capability& capability = localCapabilities[c];
@@ -1188,8 +1204,7 @@ void H323Connection::RunOutgoing(const H323TransportAddress& remote, const PStri
     setup.destinationAddress = destination;
   }
   setup.destCallSignalAddress = H225::TransportAddress::IPv4(IPBytes(ip), port);
-  setup.sourceCallSignalAddress = H225::TransportAddress::IPv4(IPBytes(signallingChannel->GetLocalAddress()),
-                                                                signallingChannel->GetLocalPort());
+  setup.sourceCallSignalAddress = OurSignalAddress(signallingChannel->GetLocalPort());
   setup.activeMC = false;
   setup.conferenceID = conferenceID;
   setup.conferenceGoal = H225::ConferenceGoal::create;
@@ -1435,8 +1450,7 @@ void H323Connection::OpenTransmitChannel() {
       forward.multiplexParameters.tag = H245::MultiplexParameters::Tag::h2250LogicalChannelParameters;
       auto& h2250 = forward.multiplexParameters.h2250LogicalChannelParameters;
       h2250.sessionID = 1;
-      h2250.mediaControlChannel = H245::TransportAddress::IPv4(IPBytes(rtpSession->GetLocalAddress()),
-                                                               rtpSession->GetLocalControlPort());
+      h2250.mediaControlChannel = OurMediaAddress(true);
       h2250.silenceSuppression = false;
       // Codecs without a static payload type take one of the dynamic range.
       if (chosen->GetPayloadType() > RTP_DataFrame::MaxPayloadType)
@@ -1557,9 +1571,8 @@ bool H323Connection::OnReceivedOpenLogicalChannel(const H245::OpenLogicalChannel
   ack.forwardLogicalChannelNumber = uint16_t(number);
   auto& params = ack.forwardMultiplexAckParameters.emplace();
   params.sessionID = 1;
-  params.mediaChannel = H245::TransportAddress::IPv4(IPBytes(rtpSession->GetLocalAddress()), rtpSession->GetLocalDataPort());
-  params.mediaControlChannel =
-      H245::TransportAddress::IPv4(IPBytes(rtpSession->GetLocalAddress()), rtpSession->GetLocalControlPort());
+  params.mediaChannel = OurMediaAddress(false);
+  params.mediaControlChannel = OurMediaAddress(true);
   params.dynamicRTPPayloadType = h2250->dynamicRTPPayloadType;
   PTRACE(3, "H245\tReceive channel " << number << " (" << capability->GetFormatName() << ") open");
   channels.push_back(std::move(channel));
@@ -1635,7 +1648,7 @@ void H323Connection::StartH245Listener() {
     if (controlThread != nullptr || controlClosing)
       return;
     auto listener = std::make_unique<PTCPSocket>();
-    if (!listener->Listen(signallingChannel->GetLocalAddress(), 1, 0, PSocket::AddressIsExclusive)) {
+    if (!listener->Listen(BindAddress(), 1, 0, PSocket::AddressIsExclusive)) {
       PTRACE(1, "H245\tCannot listen for the H.245 connection of " << callToken);
       return;
     }
@@ -1690,7 +1703,7 @@ void H323Connection::AddH245Address(H323SignalPDU& pdu) {
   std::optional<H225::TransportAddress>* address = pdu.GetH245Address();
   if (address == nullptr || controlListener == nullptr || !controlListener->IsOpen() || controlConnected)
     return;
-  *address = H225::TransportAddress::IPv4(IPBytes(signallingChannel->GetLocalAddress()), controlListener->GetPort());
+  *address = OurSignalAddress(controlListener->GetPort());
 }
 
 void H323Connection::SendStartH245Facility() {

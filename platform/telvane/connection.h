@@ -343,6 +343,14 @@ class H323Connection : public PObject {
   // Whether H.245 must be with the signalling peer: not for signalling a
   // gatekeeper routes, whose H.245 comes from the far end itself.
   bool H245PeerCheck() const;
+  // Our addresses as messages give them: the endpoint's External Address
+  // when it has one, else the address the socket is bound to.
+  PIPSocket::Address OurAddress(const PIPSocket::Address& bound) const;
+  H245::TransportAddress OurMediaAddress(bool control) const;
+  // What the call's RTP and H.245 sockets bind to: the signalling's local
+  // address, or any with an External Address.
+  PIPSocket::Address BindAddress() const;
+  H225::TransportAddress OurSignalAddress(WORD port) const;
   // The Release Complete reason of a refusal that knows better than the end reason.
   std::optional<H225::ReleaseCompleteReason::Tag> releaseReason;  // under clearMutex
 

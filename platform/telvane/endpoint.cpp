@@ -53,6 +53,16 @@ void H323EndPoint::AddAliasName(const PString& name) {
     localAliasNames.AppendString(name);
 }
 
+void H323EndPoint::SetExternalAddress(const PIPSocket::Address& address) {
+  PWaitAndSignal lock(settingsMutex);
+  externalAddress = address;
+}
+
+PIPSocket::Address H323EndPoint::GetExternalAddress() const {
+  PWaitAndSignal lock(settingsMutex);
+  return externalAddress;
+}
+
 void H323EndPoint::SetProductInfo(const PString& name, const PString& version) {
   PWaitAndSignal lock(settingsMutex);
   productName = name;
@@ -78,8 +88,9 @@ bool H323EndPoint::SetGatekeeper(const H323GatekeeperClient::Settings& given) {
   PIPSocket::Address bind = PIPSocket::Address::GetAny();
   if (settings.callSignalAddresses.empty()) {
     PWaitAndSignal lock(listenersMutex);
+    const PIPSocket::Address external = GetExternalAddress();
     for (const auto& listener : listeners) {
-      const PIPSocket::Address ip = listener->GetListenerAddress();
+      const PIPSocket::Address ip = external.IsAny() ? listener->GetListenerAddress() : external;
       settings.callSignalAddresses.push_back(
           H225::TransportAddress::IPv4({ip[0], ip[1], ip[2], ip[3]}, listener->GetListenerPort()));
     }

@@ -38,6 +38,12 @@ class H323EndPoint : public PObject {
   void SetRtpIpPorts(WORD base, WORD max) { rtpPorts.Set(base, max); }
   RTP_PortRange& GetRtpIpPorts() { return rtpPorts; }
 
+  // Written as our address in call signalling, H.245, RTP and RAS instead
+  // of the address a socket is bound to, for an endpoint behind NAT whose
+  // ports are forwarded from this address; "any" (the default) for none.
+  void SetExternalAddress(const PIPSocket::Address& address);
+  PIPSocket::Address GetExternalAddress() const;
+
   // The first of the local alias names.
   PString GetLocalUserName() const;
   void SetLocalUserName(const PString& name);
@@ -171,6 +177,7 @@ class H323EndPoint : public PObject {
   bool h245PeerCheck = true;
   PTimeInterval capabilityExchangeTimeout{0, 30};
 
+  PIPSocket::Address externalAddress;
   PString productName = "Telvane";
   PString productVersion = "1";
 

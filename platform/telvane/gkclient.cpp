@@ -257,7 +257,10 @@ uint16_t H323GatekeeperClient::NextSequenceNumber() {
   return nextSeq;
 }
 
-H225::TransportAddress H323GatekeeperClient::OurRasAddress() const { return ToTransport(localAddress, socket.GetPort()); }
+H225::TransportAddress H323GatekeeperClient::OurRasAddress() const {
+  const PIPSocket::Address external = endpoint.GetExternalAddress();
+  return ToTransport(external.IsAny() ? localAddress : external, socket.GetPort());
+}
 
 H225::AliasAddresses H323GatekeeperClient::OurAliases() const {
   H225::AliasAddresses aliases;
@@ -538,22 +541,24 @@ void H323GatekeeperClient::SendInfoResponse(uint16_t seq, uint16_t callReference
     info.callType = H225::CallType::pointToPoint;
     PIPSocket::Address localIP, remoteIP;
     WORD localPort = 0, remotePort = 0;
+    const PIPSocket::Address external = endpoint.GetExternalAddress();
+    auto ours = [&external](const PIPSocket::Address& bound) { return external.IsAny() ? bound : external; };
     if (connection->GetSignallingAddresses(localIP, localPort, remoteIP, remotePort)) {
-      info.callSignalling.recvAddress = ToTransport(localIP, localPort);
+      info.callSignalling.recvAddress = ToTransport(ours(localIP), localPort);
       info.callSignalling.sendAddress = ToTransport(remoteIP, remotePort);
     }
     RTP_Session* session = connection->GetSession(1);
     if (session != nullptr && session->InheritsFrom(RTP_UDP::Class())) {
       auto& rtp = static_cast<RTP_UDP&>(*session);
       H225::RTPSession audio;
-      audio.rtpAddress.recvAddress = ToTransport(rtp.GetLocalAddress(), rtp.GetLocalDataPort());
-      audio.rtcpAddress.recvAddress = ToTransport(rtp.GetLocalAddress(), rtp.GetLocalControlPort());
+      audio.rtpAddress.recvAddress = ToTransport(ours(localIP), rtp.GetLocalDataPort());
+      audio.rtcpAddress.recvAddress = ToTransport(ours(localIP), rtp.GetLocalControlPort());
       if (rtp.GetRemoteDataPort() != 0)
         audio.rtpAddress.sendAddress = ToTransport(rtp.GetRemoteAddress(), rtp.GetRemoteDataPort());
       if (rtp.GetRemoteControlPort() != 0)
         audio.rtcpAddress.sendAddress = ToTransport(rtp.GetRemoteAddress(), rtp.GetRemoteControlPort());
       // A PrintableString has no '@'.
-      PString cname = endpoint.GetLocalUserName() + "." + rtp.GetLocalAddress().AsString();
+      PString cname = endpoint.GetLocalUserName() + "." + ours(localIP).AsString();
       for (char ch : cname.str())
         audio.cname += (isalnum(static_cast<unsigned char>(ch)) || strchr(" '()+,-./:=?", ch) != nullptr) ? ch : '.';
       audio.ssrc = std::max<DWORD>(rtp.GetSyncSourceOut(), 1);
