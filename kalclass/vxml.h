@@ -60,6 +60,10 @@ class PVXMLSession : public PIndirectChannel {
   // Hooks for derived classes.
   virtual bool IsFinishedHook();
   virtual void OnEndSession();
+  // Blind transfer: the caller is to call `destination` (a URL) instead,
+  // and the session ends. False, with `error` the event to throw, when it
+  // cannot be done (by default: there is no call to transfer).
+  virtual bool TransferCall(const PString& destination, PString& error);
 
   // Variables.
   virtual PString GetVar(const PString& name) const;

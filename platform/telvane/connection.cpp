@@ -50,6 +50,8 @@ H225::ReleaseCompleteReason::Tag ReasonFor(H323Connection::CallEndReason reason)
       return T::destinationRejection;
     case H323Connection::EndedByLocalBusy:
       return T::gatewayResources;
+    case H323Connection::EndedByCallForwarded:
+      return T::facilityCallDeflection;
     default:
       return T::undefinedReason;
   }
@@ -66,6 +68,7 @@ PString H323Connection::GetCallEndReasonText(CallEndReason reason) {
       "local user",           "not accepted",     "answer denied",   "remote user",
       "refused",              "no answer",        "transport failure", "connect failure",
       "capability exchange",  "protocol error",   "local busy",        "gatekeeper",
+      "call forwarded",
   };
   return reason < NumCallEndReasons ? PString(texts[reason]) : PString("not cleared");
 }
@@ -458,7 +461,7 @@ void H323Connection::ClearCall(CallEndReason reason, Q931::CauseValues cause) {
 void H323Connection::OnEndSessionReceived() {
   if (!clearing) {
     h245->SendEndSession();
-    ClearCall(EndedByRemoteUser);
+    ClearCall(forwarded ? EndedByCallForwarded : EndedByRemoteUser);
   }
 }
 
@@ -521,6 +524,8 @@ void H323Connection::SignallingLoop() {
           break;
       } else if (originating && !connectReceived && now > answerDeadline)
         ClearCall(EndedByNoAnswer, Q931::NoAnswer);
+      else if (forwarded && now > ForwardDeadline())
+        ClearCall(EndedByCallForwarded);
       continue;
     }
     if (!clearing) {
@@ -637,7 +642,9 @@ void H323Connection::HandleReleaseComplete(const H323SignalPDU& pdu) {
   PWaitAndSignal lock(clearMutex);
   Q931::CauseValues cause = pdu.GetQ931().GetCause();
   q931Cause = cause == Q931::ErrorInCauseIE ? Q931::NormalCallClearing : cause;
-  callEndReason = originating && !connectReceived ? EndedByRefusal : EndedByRemoteUser;
+  callEndReason = forwarded                           ? EndedByCallForwarded
+                  : originating && !connectReceived ? EndedByRefusal
+                                                    : EndedByRemoteUser;
   PTRACE(3, "H225\tCall " << callToken << " cleared by the remote side, cause " << int(q931Cause));
 }
 
@@ -647,6 +654,16 @@ void H323Connection::HandleFacility(const H323SignalPDU& pdu) {
     return;
   if (body.facility.fastStart && originating)
     HandleFastStartAnswer(*body.facility.fastStart);
+  if (body.facility.reason == H225::FacilityReason::callForwarded) {
+    // Only the called side can send us elsewhere.
+    if (!originating || clearing) {
+      PTRACE(2, "H225\tFacility callForwarded from the calling side ignored");
+      return;
+    }
+    PTRACE(3, "H225\tCall " << callToken << " forwarded by the remote side");
+    OnCallForwarded(body.facility);
+    return;
+  }
   if (body.facility.reason == H225::FacilityReason::startH245) {
     if (!body.facility.h245Address) {
       PTRACE(2, "H225\tFacility startH245 without an address ignored");

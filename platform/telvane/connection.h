@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <kalcore/kalcore.h>
@@ -35,6 +36,7 @@ class H323Connection : public PObject {
     EndedByProtocolError,       // messages we could not work with
     EndedByLocalBusy,           // no resources here for the call
     EndedByGatekeeper,          // the gatekeeper refused or dropped the call
+    EndedByCallForwarded,       // forwarded to another destination (Facility callForwarded)
     NumCallEndReasons
   };
   static PString GetCallEndReasonText(CallEndReason reason);
@@ -83,11 +85,26 @@ class H323Connection : public PObject {
   virtual bool OnCallerInput(const PString& text);
   // The call has been cleared; the connection is destroyed after this.
   virtual void OnCleared();
+  // The called side asks us to call `facility.alternativeAliasAddress`
+  // and/or `facility.alternativeAddress` instead (Facility, reason
+  // callForwarded). By default the call is cleared (EndedByCallForwarded);
+  // placing the new call is the application's to do.
+  virtual void OnCallForwarded(const H225::Facility_UUIE& facility);
 
   // ---- Operations ----
 
   // Answers a call left ringing by OnAnswerCall.
   void AnsweringCall(AnswerCallResponse response);
+  // Asks the remote side to call another destination in place of this
+  // call: `aliases` and/or `address`, its call signalling address (an
+  // H.225.0 Facility with reason callForwarded). The remote side is to
+  // clear this call and place the new one; when it has not cleared within
+  // ForwardClearTimeout, the call is cleared from here (EndedByCallForwarded).
+  // False, and nothing sent, without a destination or once the call is
+  // clearing.
+  bool ForwardCall(const H225::AliasAddresses& aliases, const std::optional<H225::TransportAddress>& address);
+  static constexpr int64_t ForwardClearTimeoutMs = 5000;
+  bool IsForwarded() const { return forwarded; }
   // Clears the call: Release Complete with this reason and cause. Returns at
   // once; safe from any thread, also from the media threads' raw channels.
   void ClearCall(CallEndReason reason = EndedByLocalUser, Q931::CauseValues cause = Q931::NormalCallClearing);
@@ -242,6 +259,7 @@ class H323Connection : public PObject {
                                                unsigned number, unsigned payloadType, unsigned frames);
   void StartChannel(H323Channel& channel);
   void CheckControlTimers();
+  PTimeInterval ForwardDeadline() const;
   // Reports a caller's digits that are not the same press come another way.
   void ReportUserInput(const PString& tones, UserInputSources source);
   // One tone of a way that reports tones, normalised; what is no DTMF is traced and dropped.
@@ -290,6 +308,9 @@ class H323Connection : public PObject {
   std::atomic<bool> fastStartRefused{false};
   std::atomic<bool> established{false};
   std::atomic<bool> clearing{false};
+  // ForwardCall sent its Facility; the call ends by ForwardDeadline at the latest.
+  std::atomic<bool> forwarded{false};
+  PTimeInterval forwardDeadline;  // under clearMutex
   bool releaseSent = false;  // under signalWriteMutex
   std::atomic<bool> releaseReceived{false};
   PMutex signalWriteMutex;

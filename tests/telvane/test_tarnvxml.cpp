@@ -53,6 +53,31 @@ class VXMLEndPoint : public H323EndPoint {
   PString document;
 };
 
+struct Alias {
+  bool digits;
+  std::string text;
+};
+
+std::vector<Alias> Aliases(const H225::AliasAddresses& aliases) {
+  std::vector<Alias> out;
+  for (const auto& alias : aliases)
+    out.push_back({alias.tag == H225::AliasAddress::Tag::dialledDigits,
+                   alias.tag == H225::AliasAddress::Tag::dialledDigits ? alias.text
+                                                                        : PString::FromUCS2(alias.h323_ID).str()});
+  return out;
+}
+
+std::string AddressText(const std::optional<H225::TransportAddress>& address) {
+  std::array<uint8_t, 4> ip;
+  uint16_t port;
+  if (!address || !address->GetIPv4(ip, port))
+    return "";
+  return PString::Printf("%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], unsigned(port)).str();
+}
+
+
+// Transfer destinations as documents write them, and those refused with
+// the event a document can catch.
 }  // namespace
 
 TEST(TarnVXMLSession, CallerHearsThePromptAndTheEndOfTheDocumentClearsTheCall) {
@@ -134,3 +159,59 @@ TEST(TarnVXMLSession, BothCodecsClosingTheSessionAtOnce) {
     EXPECT_EQ(session.GetOutgoingChannel(), nullptr);
   }
 }
+
+// Transfer destinations as documents write them, and those refused with
+// the event a document can catch.
+TEST(TarnVXMLSession, TransferDestinations) {
+  const struct {
+    const char* url;
+    std::vector<Alias> aliases;
+    const char* address;
+  } good[] = {
+      {"h323:sales@127.0.0.1:1820", {{false, "sales"}}, "127.0.0.1:1820"},
+      {"h323:5551234@127.0.0.1", {{true, "5551234"}}, "127.0.0.1:1720"},
+      {"H323:Sales Desk", {{false, "Sales Desk"}}, ""},
+      {"h323:@127.0.0.1:1721", {}, "127.0.0.1:1721"},
+      {"h323://*99#@localhost", {{true, "*99#"}}, "127.0.0.1:1720"},
+      {"h323:J%C3%BCrgen%40home@127.0.0.2", {{false, "J\xC3\xBCrgen@home"}}, "127.0.0.2:1720"},
+      {"h323:100%@127.0.0.1", {{false, "100%"}}, "127.0.0.1:1720"},  // no escape: as it stands
+      {"tel:+1-555-123-4567", {{true, "15551234567"}}, ""},
+      {"tel:5551234;phone-context=example.com", {{true, "5551234"}}, ""},
+  };
+  for (const auto& c : good) {
+    H225::AliasAddresses aliases;
+    std::optional<H225::TransportAddress> address;
+    PString error;
+    ASSERT_TRUE(TarnVXMLSession::ParseTransferDestination(c.url, aliases, address, error)) << c.url;
+    const std::vector<Alias> parsed = Aliases(aliases);
+    ASSERT_EQ(parsed.size(), c.aliases.size()) << c.url;
+    for (size_t i = 0; i < parsed.size(); ++i) {
+      EXPECT_EQ(parsed[i].digits, c.aliases[i].digits) << c.url;
+      EXPECT_EQ(parsed[i].text, c.aliases[i].text) << c.url;
+    }
+    EXPECT_EQ(AddressText(address), c.address) << c.url;
+  }
+
+  const std::string longName(257, 'n');
+  const std::string longNumber(129, '5');
+  for (const std::string& url :
+       {std::string(""), std::string("sales"), std::string("h323:"),
+        std::string("h323:@"), std::string("tel:"), std::string("tel:+1a2"), std::string("tel:+"),
+        std::string("h323:a@127.0.0.1:0"), std::string("h323:a@127.0.0.1:99999"), std::string("h323:a@0.0.0.0"),
+        std::string("h323:a@[::1]:1720"), std::string("h323:a%00b"),
+        "h323:" + longName, "h323:" + longNumber, "tel:" + longNumber}) {
+    H225::AliasAddresses aliases;
+    std::optional<H225::TransportAddress> address;
+    PString error;
+    EXPECT_FALSE(TarnVXMLSession::ParseTransferDestination(url, aliases, address, error)) << url;
+    EXPECT_EQ(error, "error.connection.baddestination") << url;
+  }
+  for (const char* url : {"sip:sales@127.0.0.1", "http://127.0.0.1/", "mailto:a@b"}) {
+    H225::AliasAddresses aliases;
+    std::optional<H225::TransportAddress> address;
+    PString error;
+    EXPECT_FALSE(TarnVXMLSession::ParseTransferDestination(url, aliases, address, error)) << url;
+    EXPECT_EQ(error, "error.unsupported.uri") << url;
+  }
+}
+

@@ -173,6 +173,36 @@ bool DialConnection::OnCallerInput(const PString& text) {
   return true;
 }
 
+void DialConnection::OnCallForwarded(const H225::Facility_UUIE& facility) {
+  // As "h323:alias,alias@ip:port": what the far end asked us to call.
+  PString aliases;
+  for (const H225::AliasAddress& alias : facility.alternativeAliasAddress.value_or(H225::AliasAddresses())) {
+    PString text;
+    switch (alias.tag) {
+      case H225::AliasAddress::Tag::h323_ID:
+        text = PString::FromUCS2(alias.h323_ID);
+        break;
+      case H225::AliasAddress::Tag::partyNumber:
+        text = "+" + PString(alias.partyNumber.digits);
+        break;
+      default:
+        text = alias.text;
+        break;
+    }
+    aliases += (aliases.IsEmpty() ? "" : ",") + text;
+  }
+  PString to = "h323:" + aliases;
+  std::array<uint8_t, 4> ip;
+  uint16_t port;
+  if (facility.alternativeAddress && facility.alternativeAddress->GetIPv4(ip, port))
+    to += PString::Printf("@%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], unsigned(port));
+  {
+    PWaitAndSignal lock(record->mutex);
+    record->forwardedTo = to;
+  }
+  H323Connection::OnCallForwarded(facility);
+}
+
 void DialConnection::OnCleared() {
   RTP_Session* session = GetSession(1);
   PWaitAndSignal lock(record->mutex);
@@ -351,6 +381,7 @@ PString CallSummary(CallRecord& r) {
   line += ",\"rtp_rejected\":" + PString::Num((unsigned long long)r.packetsRejected);
   line += ",\"clear_reason\":" + JSONString(r.endReason);
   line += ",\"q931_cause\":" + PString::Num(r.q931Cause);
+  line += ",\"forwarded_to\":" + JSONString(r.forwardedTo);
   return line + "}";
 }
 

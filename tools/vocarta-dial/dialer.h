@@ -66,6 +66,8 @@ struct CallRecord {
   DWORD lastTimestamp = 0;
   std::vector<double> deviations;  // |arrival gap - packet time|, ms
   size_t digitsSent = 0;
+  // Where a Facility callForwarded sent us: "h323:alias,...@ip:port".
+  PString forwardedTo;
 };
 
 // The capability of a --codec name (pcmu, pcma, g729, g729a, gsm, g7231)
@@ -115,6 +117,7 @@ class DialConnection : public H323Connection {
   bool OnOpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override;
   void OnEstablished() override;
   bool OnCallerInput(const PString& text) override;
+  void OnCallForwarded(const H225::Facility_UUIE& facility) override;
   void OnCleared() override;
 
   // --dtmf-mode inband: the tone goes into the audio sent.
