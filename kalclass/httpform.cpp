@@ -1157,6 +1157,25 @@ void PHTTPConfig::OnLoadedText(PHTTPRequest& request, PString& text)
   PHTTPForm::OnLoadedText(request, text);
 }
 
+bool PHTTPConfig::CheckPending(const PConfig&, PString&)
+{
+  return true;
+}
+
+namespace {
+
+// The reply to a post that stored nothing, in place of the confirmation.
+void NotStoredReply(PHTML& reply, PHTTPRequest& request, const char* title, const PString& why)
+{
+  reply = PHTML();
+  reply << PHTML::Title() << title << PHTML::Body() << PHTML::Heading(1) << title << PHTML::Heading(1)
+        << PHTML::Escape(why) << PHTML::Paragraph() << "Nothing was stored; the configuration in force is unchanged."
+        << PHTML::Paragraph() << PHTML::Anchor(request.url.AsString(PURL::FullURL)) << "Reload page"
+        << PHTML::Anchor() << "&nbsp;&nbsp;&nbsp;&nbsp;" << PHTML::Anchor("/") << "Home page" << PHTML::Anchor();
+}
+
+}  // namespace
+
 bool PHTTPConfig::Post(PHTTPRequest& request, const PStringToString& data, PHTML& reply)
 {
   PWaitAndSignal lock(mutex);
@@ -1168,6 +1187,7 @@ bool PHTTPConfig::Post(PHTTPRequest& request, const PStringToString& data, PHTML
     PString loadError = PConfig(sect).GetFileLoadError();
     if (!loadError.IsEmpty()) {
       PTRACE(1, "HTTPForm\tConfiguration not stored: " << loadError);
+      NotStoredReply(reply, request, "Configuration Not Stored", "The configuration file cannot be read: " + loadError);
       request.code = PHTTP::InternalServerError;
       return true;
     }
@@ -1186,7 +1206,10 @@ bool PHTTPConfig::Post(PHTTPRequest& request, const PStringToString& data, PHTML
   if (!PostData(request, data, reply) || request.code != PHTTP::RequestOK || sect.IsEmpty())
     return true;
 
+  // Every value goes in one write, after the whole is checked: stored
+  // whole or not at all.
   PConfig cfg(sect);
+  cfg.BeginTransaction();
   for (PINDEX i = 0; i < fields.GetCount(); ++i)
     fields[i].SaveToConfig(cfg);
 
@@ -1209,6 +1232,27 @@ bool PHTTPConfig::Post(PHTTPRequest& request, const PStringToString& data, PHTML
           cfg.DeleteSection(keySection);
         break;
     }
+  }
+
+  PString problems;
+  if (!CheckPending(cfg, problems)) {
+    cfg.Rollback();
+    PTRACE(2, "HTTPForm\tRefused post to " << request.url << ": " << problems);
+    NotStoredReply(reply, request, "Validation Error in Request", problems);
+    // The fields show the configuration in force again.
+    PConfig current(sect);
+    fields.LoadFromConfig(current);
+    return true;
+  }
+
+  PString error;
+  if (!cfg.Commit(error)) {
+    PTRACE(1, "HTTPForm\tConfiguration not stored: " << error);
+    NotStoredReply(reply, request, "Configuration Not Stored", "The configuration could not be written: " + error);
+    PConfig current(sect);
+    fields.LoadFromConfig(current);
+    request.code = PHTTP::InternalServerError;
+    return true;
   }
 
   section = sect;

@@ -250,5 +250,10 @@ public:
   void SetConfigSection(const PString& sect);
 
 protected:
+  // The configuration as it would be with the posted values (`pending`, not
+  // written yet): false, with what is wrong in `problems`, refuses them and
+  // nothing is stored. The base accepts everything.
+  virtual bool CheckPending(const PConfig& pending, PString& problems);
+
   PString section;
 };

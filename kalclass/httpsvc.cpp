@@ -124,6 +124,10 @@ void PHTTPServiceProcess::OnContinue() {
   Terminate();
 }
 
+bool PHTTPServiceProcess::CheckConfiguration(const PConfig&, PString&) {
+  return true;
+}
+
 PString PHTTPServiceProcess::GetServiceDependencies() const {
   return "EventLog";
 }
@@ -212,18 +216,41 @@ bool PHTTPServiceProcess::Listen(std::shared_ptr<PTCPSocket> newListener, const 
     PSYSTEMLOG(Debug, "HTTPSVC\tNot listening on port " << newListener->GetPort() << ": the service is stopping");
     return false;
   }
+  // The new listener opens before the old one closes: when it cannot, the
+  // administration stays where it was. Room for a burst of connections: the
+  // accepting thread takes them as fast as they come, and a short queue
+  // would drop the others' first packets.
+  bool opened = newListener->Listen(bind, ListenBacklog, newListener->GetPort(), reuse);
+  if (!opened) {
+    // The port may be the old listener's own (the same port on another
+    // interface): that one goes first, and comes back when this one fails.
+    std::shared_ptr<PTCPSocket> old = GetListener();
+    PIPSocket::Address oldAddress = GetListenerAddress();
+    if (old != nullptr && old->IsOpen() && old->GetPort() == newListener->GetPort()) {
+      StopListening();
+      opened = newListener->Listen(bind, ListenBacklog, newListener->GetPort(), reuse);
+      if (!opened) {
+        PString error = newListener->GetErrorText();
+        Listen(std::make_shared<PTCPSocket>(old->GetPort()), oldAddress, reuse, stackSize);
+        PWaitAndSignal lock(listenerMutex);
+        lastListenError = error;
+        return false;
+      }
+    }
+  }
+  if (!opened) {
+    PString error = newListener->GetErrorText();
+    PSYSTEMLOG(Debug, "HTTPSVC\tListen on port " << newListener->GetPort() << " failed: " << error);
+    PWaitAndSignal lock(listenerMutex);
+    lastListenError = error;
+    return false;
+  }
   StopListening();
   {
     PWaitAndSignal lock(listenerMutex);
     listener = newListener;
     listenerAddress = bind;
-  }
-  // Room for a burst of connections: the accepting thread takes them as fast
-  // as they come, and a short queue would drop the others' first packets.
-  if (!newListener->Listen(bind, ListenBacklog, newListener->GetPort(), reuse)) {
-    PSYSTEMLOG(Debug, "HTTPSVC\tListen on port " << newListener->GetPort()
-                                                 << " failed: " << newListener->GetErrorText());
-    return false;
+    lastListenError.MakeEmpty();
   }
   if (stackSize > 1000) {
     {
@@ -239,6 +266,11 @@ bool PHTTPServiceProcess::Listen(std::shared_ptr<PTCPSocket> newListener, const 
     }
   }
   return true;
+}
+
+PString PHTTPServiceProcess::GetLastListenError() const {
+  PWaitAndSignal lock(listenerMutex);
+  return lastListenError;
 }
 
 void PHTTPServiceProcess::StopListening() {
@@ -371,10 +403,11 @@ bool PHTTPServiceProcess::ServeConnection(PTCPSocket* socket) {
       restartThread.reset();
     }
     httpSpace.EndWrite();
-    if (!ok && !stopping) {
-      SetTerminationValue(1);
-      Terminate();
-    }
+    // What could not be applied has been reported; the service goes on
+    // with what is in force rather than ending.
+    if (!ok && !stopping)
+      PSYSTEMLOG(Error, GetName() << " re-initialisation after the new configuration failed; what could not be "
+                                     "applied keeps its setting in force");
   }
   return true;
 }
@@ -1018,9 +1051,30 @@ void PConfigPage::OnLoadedText(PHTTPRequest& request, PString& text) {
 bool PConfigPage::OnPOST(PHTTPServer& server, const PURL& url, const PMIMEInfo& info, const PStringToString& data,
                          const PHTTPConnectionInfo& connectInfo) {
   server.CloseAfterResponse();
-  PHTTPConfig::OnPOST(server, url, info, data, connectInfo);
+  std::unique_ptr<PHTTPRequest> request(CreateRequest(url, info, connectInfo.GetMultipartFormInfo(), server));
+  request->entityBody = connectInfo.GetEntityBody();
+  if (CheckAuthority(server, *request, connectInfo)) {
+    server.SetDefaultMIMEInfo(request->outMIME, connectInfo);
+    PHTML reply;
+    Post(*request, data, reply);
+    if (reply.IsOpen(PHTML::InBody))
+      reply << PHTML::Body();
+    PString page = reply;
+    if (request->code == PHTTP::RequestOK) {
+      request->outMIME.SetAt(PHTTP::ContentTypeTag, "text/html");
+      server.StartResponse(PHTTP::RequestOK, request->outMIME, page.GetLength());
+      server.WriteString(page);
+    } else {
+      // A configuration that could not be stored says why, with its status.
+      server.OnError(request->code, page.Find("<BODY") != P_MAX_INDEX ? page : PString(), connectInfo);
+    }
+  }
   // Ends the connection, so a pending re-initialisation follows the reply.
   return false;
+}
+
+bool PConfigPage::CheckPending(const PConfig& pending, PString& problems) {
+  return process.CheckConfiguration(pending, problems);
 }
 
 bool PConfigPage::Post(PHTTPRequest& request, const PStringToString& data, PHTML& replyMessage) {

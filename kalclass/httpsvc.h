@@ -67,6 +67,10 @@ class PHTTPServiceProcess : public PServiceProcess {
   virtual PString GetServiceDependencies() const;
   virtual void OnConfigChanged() = 0;
   virtual bool Initialise(const char* initMsg) = 0;
+  // A configuration a configuration page is about to store, checked as a
+  // whole before anything is written: false, with what is wrong in
+  // `problems`, refuses it. The base accepts every one.
+  virtual bool CheckConfiguration(const PConfig& proposed, PString& problems);
   virtual PString GetPageGraphic();
   virtual PString GetCopyrightText();
   // A macro no table entry handles; `macro` is its name and arguments.
@@ -110,6 +114,9 @@ class PHTTPServiceProcess : public PServiceProcess {
   }
   // The port listened on (0 when none).
   WORD GetListenerPort() const;
+  // Why the last ListenForHTTP could not open its port (the system's error
+  // text); empty after one that could. A listener open before stays open.
+  PString GetLastListenError() const;
 
   // A connected socket (owned by the caller), or null when the listener is
   // gone; a socket that is not open when accepting failed otherwise.
@@ -182,6 +189,7 @@ class PHTTPServiceProcess : public PServiceProcess {
   std::atomic<unsigned> maxConnections{DefaultMaxConnections};
   std::atomic<unsigned> maxPerAddress{DefaultMaxConnectionsPerAddress};
   std::atomic<unsigned long> refusedConnections{0};
+  PString lastListenError;
   std::atomic<bool> stopping{false};
   mutable PMutex restartMutex;
   std::optional<PThreadIdentifier> restartThread;
@@ -307,6 +315,8 @@ class PConfigPage : public PHTTPConfig {
   bool GetExpirationDate(PTime& when) override;
 
  protected:
+  bool CheckPending(const PConfig& pending, PString& problems) override;
+
   PHTTPServiceProcess& process;
 };
 #endif

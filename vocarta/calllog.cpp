@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "vocarta/callrecord.h"
 #include "vocarta/main.h"
 
 namespace CallLog {
@@ -37,6 +38,10 @@ PString Record(const PTime& startTime, const PString& originAddress, const PStri
 }
 
 bool Append(const PFilePath& file, const PString& record, PString& error) {
+  return AppendWhole(file, Header, record, error);
+}
+
+bool AppendWhole(const PFilePath& file, const PString& header, const PString& record, PString& error) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = std::strerror(errno);
@@ -47,8 +52,9 @@ bool Append(const PFilePath& file, const PString& record, PString& error) {
   }
   std::string text;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size == 0)
-    text = Header;
+  bool known = ::fstat(fd, &info) == 0;
+  if (known && info.st_size == 0)
+    text = header.str();
   text.append(record.c_str(), static_cast<size_t>(record.GetLength()));
 
   bool ok = true;
@@ -64,6 +70,9 @@ bool Append(const PFilePath& file, const PString& record, PString& error) {
     }
     done += static_cast<size_t>(n);
   }
+  // Half a record would join the next one's line: take it back.
+  if (!ok && done > 0 && known && ::ftruncate(fd, info.st_size) != 0)
+    error += PString(", and the part written could not be taken back: ") + std::strerror(errno);
   if (::close(fd) != 0 && ok) {
     error = std::strerror(errno);
     ok = false;
@@ -82,4 +91,16 @@ void Vocarta::WriteCallLog(const PTime& startTime, const PString& originAddress,
     // The trace keeps the record, so that the call is not lost altogether.
     PTRACE(1, "Vocarta\tCannot write call log \"" << callLogFile << "\": " << error << "; the call was: "
                                                   << record.Trim());
+}
+
+void Vocarta::WriteCallDetail(const CallRecord& record) {
+  PSYSTEMLOG(Info, record.AsLogLine());
+  PFilePath file = GetCallDetailFile();
+  if (file.IsEmpty())
+    return;
+  PString error;
+  PWaitAndSignal lock(callLogMutex);
+  if (!CallDetail::Append(file, record, error))
+    PTRACE(1, "Vocarta\tCannot write call detail record \"" << file << "\": " << error << "; the call was: "
+                                                              << record.AsJSON());
 }

@@ -24,4 +24,9 @@ PString Record(const PTime& startTime, const PString& originAddress, const PStri
 // the reason in `error`, when nothing could be written.
 bool Append(const PFilePath& file, const PString& record, PString& error);
 
+// Appends `text` to `file` in one piece under the file's lock, `header`
+// first when the file is empty; a write that fails half way is cut back,
+// so the file holds the text whole or not at all.
+bool AppendWhole(const PFilePath& file, const PString& header, const PString& text, PString& error);
+
 }  // namespace CallLog

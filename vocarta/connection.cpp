@@ -1,5 +1,6 @@
 #include "vocarta/connection.h"
 
+#include <kalcore/pmetrics.h>
 #include <kalclass/ptts.h>
 #include <kalclass/ttscache.h>
 #include <telvane/capability.h>
@@ -20,6 +21,26 @@ std::shared_ptr<PSpeechCache> SpeechCache() {
   return cache;
 }
 
+PString GUIDText(const H225::GloballyUniqueID& guid) {
+  PString text;
+  for (size_t i = 0; i < guid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      text += '-';
+    text += PString::Printf("%02x", unsigned(guid[i]));
+  }
+  return text;
+}
+
+PMetrics::Registry& Metrics() {
+  return PMetrics::Registry::Default();
+}
+
+// How calls ended: answered and cleared by one side, answered and lost to
+// a failure, or never answered.
+PMetrics::Counter& CallsBy(const char* result) {
+  return Metrics().AddCounter("vocarta_calls_total", "Calls that ended, by result", std::string("result=\"") + result + "\"");
+}
+
 PTextToSpeech* MakeTextToSpeech() {
   auto* tts = new PTextToSpeech;
   PStringArray engines = PTextToSpeech::GetEngineNames();
@@ -31,6 +52,11 @@ PTextToSpeech* MakeTextToSpeech() {
   return tts;
 }
 
+PMetrics::Counter& DigitsBy(H323Connection::UserInputSources source) {
+  return Metrics().AddCounter("vocarta_digits_total", "DTMF digits taken from callers, by the way they came",
+                              std::string("way=\"") + MyH323Connection::WayName(source) + "\"");
+}
+
 }  // namespace
 
 IVRVXMLSession::IVRVXMLSession(Vocarta& proc, H323Connection& connection)
@@ -39,14 +65,95 @@ IVRVXMLSession::IVRVXMLSession(Vocarta& proc, H323Connection& connection)
 }
 
 MyH323Connection::MyH323Connection(MyH323EndPoint& ep, unsigned callReference, Vocarta& proc)
-    : H323Connection(ep, callReference, 0), endpoint(ep), process(proc), vxmlSession(proc, *this) {}
+    : H323Connection(ep, callReference, 0),
+      endpoint(ep),
+      process(proc),
+      vxmlSession(proc, *this),
+      live(ep.GetCalls().Add(PString())) {
+  live->Update([](CallRecord& r) { r.setupTime = PTime(); });
+}
 
 MyH323Connection::~MyH323Connection() {
   PTime now;
   int64_t milliseconds = (now - startTime).GetMilliSeconds();
   process.WriteCallLog(startTime, originAddress, destinationDN, RoundedSeconds(milliseconds), codecName);
+  // A connection the stack never finished (OnCleared) ends here.
+  live->Update([&](CallRecord& r) {
+    if (!r.IsEnded())
+      r.endTime = now;
+  });
+  process.WriteCallDetail(live->Snapshot());
+  endpoint.GetCalls().Remove(live);
   // The session's step thread and channels end before the call's fields go.
   vxmlSession.Close();
+}
+
+const char* MyH323Connection::WayName(UserInputSources source) {
+  switch (source) {
+    case InputFromH245String: return "h245-string";
+    case InputFromH245Signal: return "h245-signal";
+    case InputFromRFC2833: return "rfc2833";
+    case InputFromInBand: return "in-band";
+  }
+  return "unknown";
+}
+
+PString MyH323Connection::SignallingStyle(bool fastStart, bool tunnelled, bool separateH245) {
+  PString h245 = separateH245 ? "separate H.245" : tunnelled ? "H.245 tunnelled" : PString();
+  if (fastStart)
+    return h245.IsEmpty() ? PString("Fast Connect") : "Fast Connect, " + h245;
+  return h245.IsEmpty() ? PString("no H.245") : h245;
+}
+
+void MyH323Connection::OnEstablished() {
+  PTime connected = GetConnectionStartTime();
+  PTime setup = GetSetupTime();
+  live->Update([&](CallRecord& r) { r.connectTime = connected; });
+  static PMetrics::Histogram& setupTimes = Metrics().AddHistogram(
+      "vocarta_call_setup_seconds", "Time from a call's Setup to its answer",
+      {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
+  setupTimes.Observe(double((connected - setup).GetMilliSeconds()) / 1000);
+  H323Connection::OnEstablished();
+}
+
+void MyH323Connection::OnCleared() {
+  CallEndReason reason = GetCallEndReason();
+  RTP_Session* session = GetSession(1);
+  bool established = IsEstablished() || live->Snapshot().IsConnected();
+  live->Update([&](CallRecord& r) {
+    r.endTime = PTime();
+    r.clearReason = GetCallEndReasonText(reason);
+    r.q931Cause = static_cast<unsigned>(GetQ931Cause());
+    bool byCaller = reason == EndedByRemoteUser || reason == EndedByRefusal || reason == EndedByTransportFail;
+    r.clearedBy = byCaller ? "caller" : "ivr";
+    r.signalling = SignallingStyle(IsFastStartAccepted(), IsH245Tunnelling(), HasSeparateH245());
+    if (session != nullptr) {
+      r.rtpPacketsSent = session->GetPacketsSent();
+      r.rtpPacketsReceived = session->GetPacketsReceived();
+      r.rtpPacketsLost = session->GetPacketsLost();
+      r.jitterMs = double(session->GetJitter()) * 1000 / RTP_Session::ClockRate;
+    }
+  });
+  if (!established)
+    CallsBy("unanswered").Increment();
+  else if (reason == EndedByLocalUser || reason == EndedByRemoteUser)
+    CallsBy("completed").Increment();
+  else
+    CallsBy("failed").Increment();
+  if (session != nullptr) {
+    static PMetrics::Counter& sent = Metrics().AddCounter("vocarta_call_rtp_packets_total",
+                                                          "RTP packets of ended calls", "direction=\"sent\"");
+    static PMetrics::Counter& received = Metrics().AddCounter("vocarta_call_rtp_packets_total",
+                                                              "RTP packets of ended calls", "direction=\"received\"");
+    static PMetrics::Counter& lost = Metrics().AddCounter("vocarta_call_rtp_packets_lost_total",
+                                                          "RTP packets the callers sent that did not arrive");
+    sent.Increment(session->GetPacketsSent());
+    received.Increment(session->GetPacketsReceived());
+    int lostPackets = session->GetPacketsLost();
+    if (lostPackets > 0)
+      lost.Increment(static_cast<uint64_t>(lostPackets));
+  }
+  H323Connection::OnCleared();
 }
 
 int MyH323Connection::RoundedSeconds(int64_t milliseconds) {
@@ -59,6 +166,25 @@ bool MyH323Connection::OnIncomingSetup(const H323SignalPDU& setupPDU) {
     PWaitAndSignal lock(connMutex);
     destinationDN = number;
   }
+  PString callingNumber;
+  setupPDU.GetQ931().GetCallingPartyNumber(callingNumber);
+  const H225::H323_MessageBody& body = setupPDU.GetBody();
+  const H225::CallIdentifier* callId = setupPDU.GetCallIdentifier();
+  PString peer = GetRemotePartyAddress();
+  PINDEX colon = peer.FindLast(':');
+  live->Update([&](CallRecord& r) {
+    r.callToken = GetCallToken();
+    r.dialledNumber = number;
+    r.callerAlias = setupPDU.GetSourceAliases();
+    r.callerNumber = callingNumber;
+    r.h225Version = setupPDU.GetProtocolVersion();
+    if (callId != nullptr)
+      r.callIdentifier = GUIDText(callId->guid);
+    if (body.tag == H225::H323_MessageBody::Tag::setup)
+      r.conferenceIdentifier = GUIDText(body.setup.conferenceID);
+    r.originAddress = colon != P_MAX_INDEX ? peer.Left(colon) : peer;
+    r.originPort = colon != P_MAX_INDEX ? static_cast<WORD>(peer.Mid(colon + 1).AsUnsigned()) : 0;
+  });
   return H323Connection::OnIncomingSetup(setupPDU);
 }
 
@@ -118,6 +244,11 @@ bool MyH323Connection::OnOpenAudioChannel(bool isEncoding, unsigned bufferSize, 
   vxmlSession.SetVar("session.h323.codec", codecText);
 
   PString document = process.GetVXMLFile();
+  live->Update([&](CallRecord& r) {
+    r.mediaAddress = origin;
+    r.codec = codecText;
+    r.document = document;
+  });
   PTRACE(2, "Vocarta\tCall to dn " << dn << " from " << origin);
   PTRACE(2, "Vocarta\tLoading VXML " << document);
   if (vxmlSession.Load(document))
@@ -131,4 +262,16 @@ bool MyH323Connection::OnOpenAudioChannel(bool isEncoding, unsigned bufferSize, 
 
 bool MyH323Connection::OnCallerInput(const PString& text) {
   return vxmlSession.OnUserInput(text);
+}
+
+bool MyH323Connection::OnCallerInputFrom(const PString& text, UserInputSources source) {
+  const char* way = WayName(source);
+  live->AddDigits(text, way);
+  // Digits may come on a media thread: the counters are found once.
+  static PMetrics::Counter* const byWay[] = {
+      &DigitsBy(InputFromH245String), &DigitsBy(InputFromH245Signal), &DigitsBy(InputFromRFC2833),
+      &DigitsBy(InputFromInBand)};
+  if (static_cast<size_t>(source) < std::size(byWay))
+    byWay[source]->Increment(static_cast<uint64_t>(text.GetLength()));
+  return OnCallerInput(text);
 }

@@ -5,6 +5,10 @@
 #include <telvane/connection.h>
 #include <telvane/vxml/tarnvxml.h>
 
+#include <memory>
+
+#include "vocarta/callrecord.h"
+
 class MyH323EndPoint;
 class Vocarta;
 
@@ -32,6 +36,16 @@ class MyH323Connection : public H323Connection {
   void OnBuildLocalCapabilities() override;
   bool OnOpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override;
   bool OnCallerInput(const PString& text) override;
+  bool OnCallerInputFrom(const PString& text, UserInputSources source) override;
+  void OnEstablished() override;
+  void OnCleared() override;
+
+  // What is known of the call so far.
+  CallRecord GetRecord() const { return live->Snapshot(); }
+  // The name of a way digits come, as records and metrics give it.
+  static const char* WayName(UserInputSources source);
+  // How the call is signalled: "Fast Connect, H.245 tunnelled", ...
+  static PString SignallingStyle(bool fastStart, bool tunnelled, bool separateH245);
 
   // Whole seconds, rounded to the nearest (half a second rounds up).
   static int RoundedSeconds(int64_t milliseconds);
@@ -46,4 +60,6 @@ class MyH323Connection : public H323Connection {
   IVRVXMLSession vxmlSession;
   PTime startTime;
   PString codecName;
+  // Registered with the endpoint's calls from construction to destruction.
+  std::shared_ptr<LiveCall> live;
 };

@@ -5,7 +5,12 @@
 #include <kalcore/kalcore.h>
 #include <telvane/endpoint.h>
 
-class PHTTPConfig;
+#include "vocarta/callrecord.h"
+#include "vocarta/listeners.h"
+
+namespace Parameters {
+class Values;
+}
 class Vocarta;
 
 class MyH323EndPoint : public H323EndPoint {
@@ -17,16 +22,24 @@ class MyH323EndPoint : public H323EndPoint {
 
   H323Connection* CreateConnection(unsigned callReference) override;
 
-  // Reads "Bandwidth", "IP Type Of Service", "H.323 Port", "H.323 Bind IP"
-  // and "Local User Name", adds their fields to `page` (when there is one)
-  // and (re)opens the call listener when its port or address asks for it.
-  // False when the listener cannot be opened.
-  bool Initialise(PConfig& cfg, PHTTPConfig* page);
+  // Applies "Bandwidth", "IP Type Of Service" and "Local User Name", and
+  // (re)opens the call listener when "H.323 Port" or "H.323 Bind IP" ask for
+  // it. A listener that cannot be opened on its new address leaves the old
+  // one open. False when the configured listener is not open.
+  bool Initialise(const Parameters::Values& values);
 
   // The listener must be reopened: none yet, another port, or a specific
   // bind address (which may now name another interface).
   static bool MustReopenListener(bool hasListener, WORD listenerPort, WORD configuredPort, const PString& bindIP);
 
+  ListenerState GetListenerState() const;
+  // The calls in progress.
+  CallRegistry& GetCalls() { return calls; }
+  const CallRegistry& GetCalls() const { return calls; }
+
  protected:
   Vocarta& process;
+  CallRegistry calls;
+  mutable PMutex stateMutex;
+  ListenerState listenerState;
 };

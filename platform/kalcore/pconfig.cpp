@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,11 +24,13 @@ namespace {
 struct Entry {
   std::string key;    // empty for comment and blank lines
   std::string value;  // or the raw comment line
+  unsigned line = 0;  // where the value in force was read; 0 when set since
 };
 
 struct Section {
   std::string name;
   std::vector<Entry> entries;
+  unsigned line = 0;  // of its first header
 
   Entry* Find(std::string_view key) {
     for (Entry& e : entries)
@@ -46,6 +49,9 @@ struct Section {
 struct Content {
   std::vector<std::string> preamble;  // comments before the first section
   std::vector<Section> sections;
+  // Lines of keys given again in their section: an earlier value that the
+  // later one replaced.
+  std::vector<PConfig::Layout::Key> overridden;
 
   Section* Find(std::string_view name) {
     for (Section& s : sections)
@@ -53,10 +59,10 @@ struct Content {
         return &s;
     return nullptr;
   }
-  Section& Obtain(std::string_view name) {
+  Section& Obtain(std::string_view name, unsigned line = 0) {
     if (Section* s = Find(name))
       return *s;
-    sections.push_back(Section{std::string(name), {}});
+    sections.push_back(Section{std::string(name), {}, line});
     return sections.back();
   }
 };
@@ -186,7 +192,7 @@ void Parse(const std::string& text, const std::string& fileName, Content& conten
         if (name.empty())
           problem = "empty section name";
         else {
-          current = &content.Obtain(name);
+          current = &content.Obtain(name, lineNo);
           continue;
         }
       }
@@ -202,10 +208,15 @@ void Parse(const std::string& text, const std::string& fileName, Content& conten
           problem = "empty key";
         else {
           std::string value = Unescape(TrimBlanks(line.substr(eq + 1)));
-          if (Entry* e = current->Find(key))
-            e->value = std::move(value);  // a repeated key: the last one counts
-          else
-            current->entries.push_back(Entry{std::move(key), std::move(value)});
+          if (Entry* e = current->Find(key)) {
+            // A repeated key: the last one counts.
+            content.overridden.push_back(
+                PConfig::Layout::Key{PString(current->name), PString(e->key), PString(e->value), e->line});
+            e->value = std::move(value);
+            e->line = lineNo;
+          } else {
+            current->entries.push_back(Entry{std::move(key), std::move(value), lineNo});
+          }
           continue;
         }
       }
@@ -339,6 +350,7 @@ class Store {
       PTRACE(1, "PConfig\tNot writing " << path << ": the file could not be read: " << loadError);
       PSystemLog::Output(PSystemLog::Error,
                          PString("PConfig\tSetting not stored, configuration file has an error: " + loadError));
+      lastError = "the configuration file has an error: " + loadError;
       return false;
     }
     std::string text = Serialise(next);
@@ -392,11 +404,14 @@ class Store {
 
   Content content;
   std::string loadError;
+  // Why the last Write failed.
+  std::string lastError;
   const std::string path;
 
  private:
   bool Fail(const std::string& what) {
-    std::string text = "PConfig\tSetting not stored, " + what + ": " + kalcore_internal::ErrnoText(errno);
+    lastError = what + ": " + kalcore_internal::ErrnoText(errno);
+    std::string text = "PConfig\tSetting not stored, " + lastError;
     PTRACE(1, text);
     PSystemLog::Output(PSystemLog::Error, PString(text));
     return false;
@@ -458,6 +473,102 @@ bool IsTrue(const std::string& v) {
 
 // ---------------------------------------------------------------------------
 
+// Changes held back by a transaction: applied to `content` for the object's
+// own reads, and replayed on the file's content at Commit.
+struct PConfigTransaction {
+  Content content;
+  std::vector<std::function<bool(Content&)>> changes;
+};
+
+namespace {
+
+// A change to a content; false when it changed nothing.
+using Change = std::function<bool(Content&)>;
+
+bool SetValues(Content& content, const std::string& section, const std::vector<std::pair<std::string, std::string>>& values) {
+  bool changed = content.Find(section) == nullptr;
+  Section& s = content.Obtain(section);
+  for (const auto& [key, value] : values) {
+    if (Entry* e = s.Find(key)) {
+      if (e->value != value) {
+        e->value = value;
+        e->line = 0;
+        changed = true;
+      }
+    } else {
+      s.entries.push_back(Entry{key, value, 0});
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool RemoveKey(Content& content, const std::string& section, const std::string& key) {
+  Section* s = content.Find(section);
+  if (s == nullptr || s->Find(key) == nullptr)
+    return false;
+  for (auto it = s->entries.begin(); it != s->entries.end(); ++it) {
+    if (!it->key.empty() && PCaselessEqual(it->key, key)) {
+      s->entries.erase(it);
+      break;
+    }
+  }
+  if (!s->HasKeys()) {
+    bool onlyBlank = true;
+    for (const Entry& e : s->entries)
+      if (!TrimBlanks(e.value).empty())
+        onlyBlank = false;
+    if (onlyBlank) {
+      std::string name = s->name;
+      for (auto it = content.sections.begin(); it != content.sections.end(); ++it)
+        if (PCaselessEqual(it->name, name)) {
+          content.sections.erase(it);
+          break;
+        }
+    }
+  }
+  return true;
+}
+
+bool RemoveSection(Content& content, const std::string& section) {
+  for (auto it = content.sections.begin(); it != content.sections.end(); ++it)
+    if (PCaselessEqual(it->name, section)) {
+      content.sections.erase(it);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+// Runs `read` on the content this object sees: its transaction's, or the
+// file's as it stands now.
+template <typename Read>
+static auto WithContent(const std::shared_ptr<PConfigTransaction>& transaction, const PFilePath& file, Read read) {
+  if (transaction != nullptr)
+    return read(transaction->content, std::string());
+  auto store = StoreFor(file);
+  std::lock_guard<std::mutex> lock(store->mutex);
+  store->Refresh();
+  return read(store->content, store->loadError);
+}
+
+// Applies `change` to the file at once, or to the transaction.
+static bool Modify(const std::shared_ptr<PConfigTransaction>& transaction, const PFilePath& file, Change change) {
+  if (transaction != nullptr) {
+    if (change(transaction->content))
+      transaction->changes.push_back(std::move(change));
+    return true;
+  }
+  auto store = StoreFor(file);
+  std::lock_guard<std::mutex> lock(store->mutex);
+  store->Refresh();
+  Content next = store->content;
+  if (!change(next) && store->loadError.empty())
+    return true;
+  return store->Write(std::move(next));
+}
+
 PConfig::PConfig(const PString& section) : defaultSection(section) {}
 
 PConfig::PConfig(const PFilePath& file, const PString& section)
@@ -474,55 +585,97 @@ PString PConfig::GetFileLoadError() const {
   return PString(store->loadError);
 }
 
-PStringArray PConfig::GetSections() const {
+PConfig::Layout PConfig::GetLayout() const {
+  Layout layout;
+  layout.file = GetFilePath();
+  WithContent(transaction, fileOverride, [&](const Content& content, const std::string& loadError) {
+    layout.loadError = PString(loadError);
+    for (const Section& s : content.sections) {
+      layout.sections.push_back(Layout::Section{PString(s.name), s.line});
+      for (const Entry& e : s.entries)
+        if (!e.key.empty())
+          layout.keys.push_back(Layout::Key{PString(s.name), PString(e.key), PString(e.value), e.line});
+    }
+    layout.overridden = content.overridden;
+    return 0;
+  });
+  return layout;
+}
+
+void PConfig::BeginTransaction() {
+  auto next = std::make_shared<PConfigTransaction>();
+  next->content = WithContent(transaction, fileOverride, [](const Content& c, const std::string&) { return c; });
+  transaction = std::move(next);
+}
+
+bool PConfig::Commit(PString& error) {
+  error.MakeEmpty();
+  if (transaction == nullptr)
+    return true;
+  std::shared_ptr<PConfigTransaction> done = std::move(transaction);
+  transaction.reset();
+  if (done->changes.empty())
+    return true;
   auto store = StoreFor(fileOverride);
   std::lock_guard<std::mutex> lock(store->mutex);
   store->Refresh();
-  PStringArray names;
-  for (const Section& s : store->content.sections)
-    names.emplace_back(s.name);
-  return names;
+  Content next = store->content;
+  for (const Change& change : done->changes)
+    change(next);
+  if (store->Write(std::move(next)))
+    return true;
+  error = PString(store->lastError);
+  return false;
+}
+
+void PConfig::Rollback() {
+  transaction.reset();
+}
+
+PStringArray PConfig::GetSections() const {
+  return WithContent(transaction, fileOverride, [](const Content& content, const std::string&) {
+    PStringArray names;
+    for (const Section& s : content.sections)
+      names.emplace_back(s.name);
+    return names;
+  });
 }
 
 PStringArray PConfig::GetKeys(const PString& section) const {
-  auto store = StoreFor(fileOverride);
-  std::lock_guard<std::mutex> lock(store->mutex);
-  store->Refresh();
-  PStringArray keys;
-  if (Section* s = store->content.Find(section.str()))
-    for (const Entry& e : s->entries)
-      if (!e.key.empty())
-        keys.emplace_back(e.key);
-  return keys;
+  return WithContent(transaction, fileOverride, [&](Content& content, const std::string&) {
+    PStringArray keys;
+    if (Section* s = content.Find(section.str()))
+      for (const Entry& e : s->entries)
+        if (!e.key.empty())
+          keys.emplace_back(e.key);
+    return keys;
+  });
 }
 
 PStringToString PConfig::GetAllKeyValues(const PString& section) const {
-  auto store = StoreFor(fileOverride);
-  std::lock_guard<std::mutex> lock(store->mutex);
-  store->Refresh();
-  PStringToString values;
-  if (Section* s = store->content.Find(section.str()))
-    for (const Entry& e : s->entries)
-      if (!e.key.empty())
-        values.SetAt(PString(e.key), PString(e.value));
-  return values;
+  return WithContent(transaction, fileOverride, [&](Content& content, const std::string&) {
+    PStringToString values;
+    if (Section* s = content.Find(section.str()))
+      for (const Entry& e : s->entries)
+        if (!e.key.empty())
+          values.SetAt(PString(e.key), PString(e.value));
+    return values;
+  });
 }
 
 bool PConfig::HasKey(const PString& section, const PString& key) const {
-  auto store = StoreFor(fileOverride);
-  std::lock_guard<std::mutex> lock(store->mutex);
-  store->Refresh();
-  Section* s = store->content.Find(section.str());
-  return s != nullptr && s->Find(key.str()) != nullptr;
+  return WithContent(transaction, fileOverride, [&](Content& content, const std::string&) {
+    Section* s = content.Find(section.str());
+    return s != nullptr && s->Find(key.str()) != nullptr;
+  });
 }
 
 PString PConfig::GetString(const PString& section, const PString& key, const PString& dflt) const {
-  auto store = StoreFor(fileOverride);
-  std::lock_guard<std::mutex> lock(store->mutex);
-  store->Refresh();
-  Section* s = store->content.Find(section.str());
-  Entry* e = s != nullptr ? s->Find(key.str()) : nullptr;
-  return e != nullptr ? PString(e->value) : dflt;
+  return WithContent(transaction, fileOverride, [&](Content& content, const std::string&) {
+    Section* s = content.Find(section.str());
+    Entry* e = s != nullptr ? s->Find(key.str()) : nullptr;
+    return e != nullptr ? PString(e->value) : dflt;
+  });
 }
 
 long PConfig::GetInteger(const PString& section, const PString& key, long dflt) const {
@@ -554,29 +707,14 @@ bool PConfig::SetString(const PString& section, const PString& key, const PStrin
 bool PConfig::SetAllKeyValues(const PString& section, const PStringToString& values) {
   if (section.IsEmpty())
     return false;
-  for (const auto& kv : values)
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& kv : values) {
     if (kv.first.IsEmpty())
       return false;
-  auto store = StoreFor(fileOverride);
-  std::lock_guard<std::mutex> lock(store->mutex);
-  store->Refresh();
-  Content next = store->content;
-  Section& s = next.Obtain(section.str());
-  bool changed = store->content.Find(section.str()) == nullptr;
-  for (const auto& kv : values) {
-    if (Entry* e = s.Find(kv.first.str())) {
-      if (e->value != kv.second.str()) {
-        e->value = kv.second.str();
-        changed = true;
-      }
-    } else {
-      s.entries.push_back(Entry{kv.first.str(), kv.second.str()});
-      changed = true;
-    }
+    pairs.emplace_back(kv.first.str(), kv.second.str());
   }
-  if (!changed && store->loadError.empty())
-    return true;
-  return store->Write(std::move(next));
+  std::string name = section.str();
+  return Modify(transaction, fileOverride, [name, pairs](Content& c) { return SetValues(c, name, pairs); });
 }
 
 bool PConfig::SetInteger(const PString& section, const PString& key, long value) {
@@ -588,50 +726,14 @@ bool PConfig::SetBoolean(const PString& section, const PString& key, bool value)
 }
 
 bool PConfig::DeleteKey(const PString& section, const PString& key) {
-  auto store = StoreFor(fileOverride);
-  std::lock_guard<std::mutex> lock(store->mutex);
-  store->Refresh();
-  Section* cur = store->content.Find(section.str());
-  if (cur == nullptr || cur->Find(key.str()) == nullptr)
-    return true;  // nothing to delete
-  Content next = store->content;
-  Section* s = next.Find(section.str());
-  for (auto it = s->entries.begin(); it != s->entries.end(); ++it) {
-    if (!it->key.empty() && PCaselessEqual(it->key, key.str())) {
-      s->entries.erase(it);
-      break;
-    }
-  }
-  if (!s->HasKeys()) {
-    bool onlyBlank = true;
-    for (const Entry& e : s->entries)
-      if (!TrimBlanks(e.value).empty())
-        onlyBlank = false;
-    if (onlyBlank) {
-      std::string name = s->name;
-      for (auto it = next.sections.begin(); it != next.sections.end(); ++it)
-        if (PCaselessEqual(it->name, name)) {
-          next.sections.erase(it);
-          break;
-        }
-    }
-  }
-  return store->Write(std::move(next));
+  std::string name = section.str();
+  std::string k = key.str();
+  return Modify(transaction, fileOverride, [name, k](Content& c) { return RemoveKey(c, name, k); });
 }
 
 bool PConfig::DeleteSection(const PString& section) {
-  auto store = StoreFor(fileOverride);
-  std::lock_guard<std::mutex> lock(store->mutex);
-  store->Refresh();
-  if (store->content.Find(section.str()) == nullptr)
-    return true;
-  Content next = store->content;
-  for (auto it = next.sections.begin(); it != next.sections.end(); ++it)
-    if (PCaselessEqual(it->name, section.str())) {
-      next.sections.erase(it);
-      break;
-    }
-  return store->Write(std::move(next));
+  std::string name = section.str();
+  return Modify(transaction, fileOverride, [name](Content& c) { return RemoveSection(c, name); });
 }
 
 bool PConfig::SetStoreFile(const PFilePath& file) {

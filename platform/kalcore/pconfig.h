@@ -17,13 +17,40 @@
 // number) and is then never overwritten until it has been repaired.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "kalcore/containers.h"
 #include "kalcore/pfile.h"
+
+struct PConfigTransaction;
 
 class PConfig : public PObject {
   PCLASSINFO(PConfig, PObject)
 
  public:
+  // The file as parsed, with the line each section and value came from:
+  // for checking a configuration and pointing at what is wrong in it.
+  struct Layout {
+    struct Section {
+      PString name;
+      unsigned line;  // of its first header; 0 when not from the file
+    };
+    struct Key {
+      PString section;
+      PString key;
+      PString value;
+      unsigned line;  // 0 when set since the file was read
+    };
+    PFilePath file;
+    PString loadError;  // the first bad line, as GetFileLoadError
+    std::vector<Section> sections;
+    std::vector<Key> keys;  // the values in force, in file order
+    // Earlier lines of keys given again in their section; the later value is
+    // the one in force.
+    std::vector<Key> overridden;
+  };
+
   // On the process's store.
   explicit PConfig(const PString& defaultSection = "Options");
   explicit PConfig(const char* defaultSection) : PConfig(PString(defaultSection)) {}
@@ -74,6 +101,17 @@ class PConfig : public PObject {
   // Load error of this object's file ("" when none).
   PString GetFileLoadError() const;
 
+  Layout GetLayout() const;
+
+  // Changes made through this object from BeginTransaction on are held
+  // back (and seen by its own reads) until Commit writes them all at once,
+  // on top of what the file holds then. Commit is false, with the reason,
+  // when the file cannot be written: nothing of the changes is stored then.
+  void BeginTransaction();
+  bool Commit(PString& error);
+  void Rollback();
+  bool InTransaction() const { return transaction != nullptr; }
+
   // The process's store: "vocarta.ini" in the executable's directory unless set.
   static bool SetStoreFile(const PFilePath& file);
   static PFilePath GetStoreFile();
@@ -83,4 +121,5 @@ class PConfig : public PObject {
  private:
   PFilePath fileOverride;  // empty = the process's store
   PString defaultSection;
+  std::shared_ptr<PConfigTransaction> transaction;
 };

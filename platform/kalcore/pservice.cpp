@@ -50,6 +50,8 @@ struct ServiceOptions {
   PFilePath logFile;
   PFilePath traceFile;
   PFilePath pidFile;
+  PFilePath homeDir;
+  bool checkConfig = false;
   bool syslog = false;
   bool daemon = false;
   bool help = false;
@@ -130,6 +132,10 @@ ServiceOptions ParseCommandLine(const PStringArray& args) {
 
     if (name == "--config")
       takeFile(o.configFile);
+    else if (name == "--home")
+      takeFile(o.homeDir);
+    else if (name == "--check-config")
+      flag(o.checkConfig);
     else if (name == "--log-file")
       takeFile(o.logFile);
     else if (name == "--trace-file")
@@ -159,8 +165,16 @@ ServiceOptions ParseCommandLine(const PStringArray& args) {
 // The parts of the command line that need no process object. Errors go to
 // setupError and are reported by InternalMain.
 void ApplyOptions(ServiceOptions& o) {
-  if (!o.configFile.IsEmpty() && !PConfig::SetStoreFile(o.configFile)) {
-    o.setupError = "cannot use configuration file " + o.configFile;
+  if (!o.homeDir.IsEmpty() && !PDirectory::Exists(o.homeDir)) {
+    o.setupError = "the home directory " + o.homeDir + " does not exist";
+    return;
+  }
+  // The configuration is one of the files the home directory holds.
+  PFilePath store = o.configFile;
+  if (store.IsEmpty() && !o.homeDir.IsEmpty())
+    store = PFilePath(PString(o.homeDir.str() + "/vocarta.ini"));
+  if (!store.IsEmpty() && !PConfig::SetStoreFile(store)) {
+    o.setupError = "cannot use configuration file " + store;
     return;
   }
   if (!o.logFile.IsEmpty()) {
@@ -193,7 +207,7 @@ void ParseOnce(FrameworkState& st) {
   st.parsed = true;
   st.defaultStoreFile = PConfig::GetStoreFile();
   st.options = ParseCommandLine(PProcess::GetArguments());
-  if (!st.options.usageError.IsEmpty() || st.options.help || st.options.version) {
+  if (!st.options.usageError.IsEmpty() || st.options.help || st.options.version || st.options.checkConfig) {
     // Nothing will run: leave no settings file behind.
     PInstallSettings::UseMemoryOnly();
     return;
@@ -209,6 +223,8 @@ const char* SignalName(int sig) {
       return "SIGINT";
     case SIGHUP:
       return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
     default:
       return "a signal";
   }
@@ -220,7 +236,7 @@ const char* SignalName(int sig) {
 sigset_t ServiceSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
     sigaddset(&set, sig);
   return set;
 }
@@ -364,8 +380,13 @@ bool Daemonise(int& statusFd, PString& error) {
       report.append(buf, static_cast<size_t>(n));
     }
     if (report.rfind("OK ", 0) == 0) {
+      size_t eol = report.find('\n');
       std::cout << PProcess::Current().GetName() << " is running in the background, pid "
-                << PString(report.substr(3)).Trim() << std::endl;
+                << PString(report.substr(3, eol == std::string::npos ? std::string::npos : eol - 3)).Trim()
+                << std::endl;
+      // What the daemon says about itself: a part of it that is down.
+      if (eol != std::string::npos && eol + 1 < report.size())
+        std::cout << report.substr(eol + 1) << std::flush;
       std::fflush(nullptr);
       _exit(ExitOK);
     }
@@ -385,10 +406,13 @@ bool Daemonise(int& statusFd, PString& error) {
   return true;
 }
 
-void ReportToLauncher(int& statusFd, bool started) {
+void ReportToLauncher(int& statusFd, bool started, const PString& report = PString()) {
   if (statusFd < 0)
     return;
-  WriteFully(statusFd, started ? "OK " + std::to_string(getpid()) + "\n" : std::string("FAIL\n"));
+  std::string text = started ? "OK " + std::to_string(getpid()) + "\n" : std::string("FAIL\n");
+  if (started && !report.IsEmpty())
+    text += report.str() + (report.str().back() == '\n' ? "" : "\n");
+  WriteFully(statusFd, text);
   close(statusFd);
   statusFd = -1;
 }
@@ -442,6 +466,22 @@ bool PrepareSignals(PString& error) {
   return true;
 }
 
+// After a rotation moved the files away: new files of the same names.
+void ReopenLogFiles() {
+  PFilePath logFile;
+  if (PSystemLog::IsLoggingToFile(&logFile)) {
+    errno = 0;
+    if (PSystemLog::SetTargetFile(logFile))
+      PSYSTEMLOG(Info, "Log file " << logFile << " reopened");
+    else
+      PSYSTEMLOG(Error, "Cannot reopen log file " << logFile << ": " << std::strerror(errno)
+                                                  << "; writing on to the file open before");
+  }
+  PString traceFile = PTrace::GetOutputFile();
+  if (!traceFile.IsEmpty() && !PTrace::SetOutputFile(traceFile))
+    PSYSTEMLOG(Error, "Cannot reopen trace file " << traceFile << ": " << std::strerror(errno));
+}
+
 std::atomic<bool> signalWaiterQuit{false};
 
 void SignalWaiter(PServiceProcess& process) {
@@ -453,7 +493,7 @@ void SignalWaiter(PServiceProcess& process) {
       return;
     if (sig < 0)
       continue;  // EINTR
-    if (sig == SIGHUP) {
+    if (sig == SIGHUP || sig == SIGUSR1) {
       if (!stopRequested)
         Post(static_cast<unsigned char>(sig));
       continue;
@@ -521,6 +561,26 @@ bool PServiceProcess::OnPause() {
 
 void PServiceProcess::OnContinue() {}
 
+int PServiceProcess::OnCheckConfig() {
+  return ExitOK;
+}
+
+void PServiceProcess::OnReopenFiles() {}
+
+PString PServiceProcess::GetStartReport() {
+  return PString();
+}
+
+PFilePath PServiceProcess::GetHomeDirectory() {
+  {
+    FrameworkState& st = TheState();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (st.parsed && !st.options.homeDir.IsEmpty())
+      return st.options.homeDir;
+  }
+  return PFilePath(PProcess::Current().GetFile().GetDirectory());
+}
+
 void PServiceProcess::Terminate() {
   if (!pidFile.IsEmpty())
     unlink(pidFile.c_str());
@@ -540,6 +600,9 @@ PString PServiceProcess::GetUsage() const {
   usage += "Runs " + GetName() + " in the foreground until SIGINT or SIGTERM; SIGHUP re-reads its configuration.\n";
   usage += "Options:\n";
   usage += "  --config FILE       configuration file (default " + store + ")\n";
+  usage += "  --home DIR          directory relative file names are taken from, and the default\n";
+  usage += "                      configuration file's (default: the program's directory)\n";
+  usage += "  --check-config      check the configuration file, print what is wrong, exit 0 or 1\n";
   usage += "  --log-file FILE     append the system log to FILE (default standard error, syslog with --daemon)\n";
   usage += "  --syslog            send the system log to syslog\n";
   usage += "  --log-level N       system log level until the configuration sets one: 0 fatal only .. 9 (default 3)\n";
@@ -581,6 +644,8 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
     ReportFailure(options.setupError);
     return ExitCannotRun;
   }
+  if (options.checkConfig)
+    return OnCheckConfig();
 
   // A daemon has no terminal for its log: syslog, unless told otherwise.
   if (options.daemon && options.logFile.IsEmpty())
@@ -601,10 +666,10 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
     }
   }
 
-  // The service works in its program's directory and writes its files there.
-  PString programDir = GetFile().GetDirectory();
-  if (!programDir.IsEmpty() && access(programDir.c_str(), W_OK) != 0) {
-    ReportFailure("the program directory " + programDir + " is not writable: " + std::strerror(errno));
+  // The service works in its home directory and writes its files there.
+  PString homeDir = GetHomeDirectory();
+  if (!homeDir.IsEmpty() && access(homeDir.c_str(), W_OK) != 0) {
+    ReportFailure("the home directory " + homeDir + " is not writable: " + std::strerror(errno));
     return ExitCannotRun;
   }
 
@@ -667,7 +732,7 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
   }
 
   if (options.daemon) {
-    ReportToLauncher(launcherFd, true);
+    ReportToLauncher(launcherFd, true, GetStartReport());
     DetachStandardFiles();
   }
 
@@ -692,6 +757,11 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
             }
             PSYSTEMLOG(Info, GetName() << " re-initialising on " << SignalName(command));
             OnContinue();
+            continue;
+          }
+          if (command == SIGUSR1) {
+            ReopenLogFiles();
+            OnReopenFiles();
             continue;
           }
           PSYSTEMLOG(Info, GetName() << " stopping on " << SignalName(command));

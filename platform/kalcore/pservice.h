@@ -9,7 +9,9 @@
 // same configuration, detaches on --daemon, and then calls OnStart and Main.
 //
 // Signals: SIGTERM and SIGINT run OnStop on the framework's control thread
-// (Main is then expected to return); SIGHUP runs OnContinue there. A second
+// (Main is then expected to return); SIGHUP runs OnContinue there; SIGUSR1
+// reopens the log and trace files (after a rotation) and calls
+// OnReopenFiles. A second
 // stop signal while OnStop is still running ends the process at once. The
 // three are blocked in every thread from PreInitialise on and taken by one
 // thread of the framework; a child made with fork gets the original mask
@@ -44,6 +46,14 @@ class PServiceProcess : public PProcess {
   virtual bool OnPause();
   virtual void OnContinue();
   virtual void OnControl() = 0;
+  // --check-config: checks the configuration without running anything and
+  // returns the exit code (0 usable, 1 not). The base finds nothing wrong.
+  virtual int OnCheckConfig();
+  // Files of the service's own to reopen on SIGUSR1, besides the log and trace.
+  virtual void OnReopenFiles();
+  // Lines a launcher prints once the daemon has started (say, a part of the
+  // service that is down); empty by default.
+  virtual PString GetStartReport();
 
   // The system log level, process-wide (PSYSTEMLOG compares with it).
   PSystemLog::Level GetLogLevel() const;
@@ -53,6 +63,9 @@ class PServiceProcess : public PProcess {
   // True when --trace-level was given: the command line then wins over any
   // trace level the service would derive from its configuration.
   static bool IsTraceLevelFixed();
+  // The directory relative file names are taken from, and the service's
+  // current directory: --home, else the directory of the executable.
+  static PFilePath GetHomeDirectory();
   // The pid file written, or empty when none is.
   PFilePath GetPidFile() const { return pidFile; }
 

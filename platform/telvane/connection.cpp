@@ -104,6 +104,8 @@ void H323Connection::OnEstablished() {}
 
 bool H323Connection::OnCallerInput(const PString&) { return true; }
 
+bool H323Connection::OnCallerInputFrom(const PString& text, UserInputSources) { return OnCallerInput(text); }
+
 void H323Connection::OnCleared() {}
 
 // ---- Information ----
@@ -1282,7 +1284,7 @@ void H323Connection::ReportUserInput(const PString& tones, UserInputSources sour
     }
   }
   if (!report.IsEmpty())
-    OnCallerInput(report);
+    OnCallerInputFrom(report, source);
 }
 
 void H323Connection::ReportUserInputTone(char tone, UserInputSources source, const char* way, unsigned durationMs) {

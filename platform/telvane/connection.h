@@ -83,6 +83,8 @@ class H323Connection : public PObject {
   virtual void OnEstablished();
   // DTMF from the remote side: one or more of 0-9 * # A-D, and ! for a flash.
   virtual bool OnCallerInput(const PString& text);
+  // DTMF with the way it came; by default OnCallerInput(text).
+  virtual bool OnCallerInputFrom(const PString& text, UserInputSources source);
   // The call has been cleared; the connection is destroyed after this.
   virtual void OnCleared();
   // The called side asks us to call `facility.alternativeAliasAddress`

@@ -163,6 +163,42 @@ bool H323EndPoint::StartListener(const H323TransportAddress& address) {
   return true;
 }
 
+bool H323EndPoint::ReplaceListeners(const H323TransportAddress& address, PString& error) {
+  auto listener = std::make_unique<H323Listener>([this](PTCPSocket* socket) { OnAccept(socket); });
+  if (!listener->Open(address)) {
+    error = listener->GetErrorText();
+    // The port may be held by the very listener to be replaced (the same
+    // port on another interface): then it goes first, and comes back when
+    // the new one still cannot open.
+    std::vector<H323TransportAddress> old = GetListenerAddresses();
+    PIPSocket::Address ip;
+    WORD port = 0;
+    bool samePort = address.GetIpAndPort(ip, port) &&
+                    std::any_of(old.begin(), old.end(), [&](const H323TransportAddress& a) {
+                      PIPSocket::Address oldIP;
+                      WORD oldPort = 0;
+                      return a.GetIpAndPort(oldIP, oldPort) && oldPort == port;
+                    });
+    if (!samePort)
+      return false;
+    RemoveListeners();
+    if (!listener->Open(address)) {
+      error = listener->GetErrorText();
+      for (const H323TransportAddress& a : old)
+        StartListener(H323TransportAddress(a + "+"));
+      return false;
+    }
+  }
+  std::vector<std::unique_ptr<H323Listener>> ending;
+  {
+    PWaitAndSignal lock(listenersMutex);
+    ending.swap(listeners);
+    listeners.push_back(std::move(listener));
+  }
+  ending.clear();  // closes them and waits for their threads
+  return true;
+}
+
 void H323EndPoint::RemoveListeners() {
   std::vector<std::unique_ptr<H323Listener>> ending;
   {

@@ -120,6 +120,10 @@ class H323EndPoint : public PObject {
 
   // "%s:%u+" style: host or "*", port, "+" to reuse the address.
   bool StartListener(const H323TransportAddress& address);
+  // Opens a listener on `address` in place of the ones there are, which are
+  // closed once it is open and stay open when it cannot be: false then,
+  // with the system's reason in `error`.
+  bool ReplaceListeners(const H323TransportAddress& address, PString& error);
   void RemoveListeners();
   bool HasListener() const;
   // The local port of the first listener, 0 when there is none.

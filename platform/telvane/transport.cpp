@@ -117,11 +117,13 @@ bool H323Listener::Open(const H323TransportAddress& address) {
   WORD requested;
   if (!address.GetIpAndPort(ip, requested)) {
     PTRACE(1, "H323\tBad listener address \"" << address << '"');
+    errorText = "not an address";
     return false;
   }
   PSocket::Reusability reuse = address.IsReusable() ? PSocket::CanReuseAddress : PSocket::AddressIsExclusive;
   if (!listener.Listen(ip, 100, requested, reuse)) {
-    PTRACE(1, "H323\tCannot listen on " << address << ": " << listener.GetErrorText());
+    errorText = listener.GetErrorText();
+    PTRACE(1, "H323\tCannot listen on " << address << ": " << errorText);
     return false;
   }
   bindAddress = ip;

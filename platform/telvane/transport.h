@@ -81,6 +81,8 @@ class H323Listener : public PObject {
 
   WORD GetListenerPort() const { return port; }
   PIPSocket::Address GetListenerAddress() const { return bindAddress; }
+  // Why the last Open failed: the system's error text.
+  PString GetErrorText() const { return errorText; }
   H323TransportAddress GetTransportAddress() const;
 
  private:
@@ -90,6 +92,7 @@ class H323Listener : public PObject {
   PTCPSocket listener;
   PIPSocket::Address bindAddress;
   WORD port = 0;
+  PString errorText;
   PThread* thread = nullptr;
   std::atomic<bool> closing{false};
 };

@@ -298,14 +298,21 @@ TEST(IVRService, BusyH323PortIsReportedTheServiceStartsAndTheNextInitialisationO
   dir.WriteConfig();
   IVRRun ivr(dir);
   ASSERT_TRUE(ivr.started) << ivr.Output();
-  EXPECT_NE(ivr.Output().find("Vocarta\tCould not open H.323 listener on port/ip."), std::string::npos)
+  // Where, and the system's reason; the start message says it too.
+  const std::string where = "*:" + std::to_string(dir.h323Port);
+  EXPECT_NE(ivr.Output().find("Vocarta\tCould not open H.323 listener on " + where + ": Address already in use"),
+            std::string::npos)
+      << ivr.Output();
+  EXPECT_NE(ivr.Output().find("Service Telvane IVR Started; H.323 listener on " + where +
+                              " is down: Address already in use"),
+            std::string::npos)
       << ivr.Output();
 
   blocker.reset();
   size_t from = ivr.Output().size();
   ivr.Signal(SIGHUP);
-  ASSERT_TRUE(ivr.WaitForOutput("Listening for H.323 calls on *:" + std::to_string(dir.h323Port) + "+", 10000, from))
-      << ivr.Output();
+  ASSERT_TRUE(ivr.WaitForOutput("Listening for H.323 calls on " + where + "+", 10000, from)) << ivr.Output();
+  EXPECT_TRUE(ivr.WaitForOutput("H.323 listener on " + where + " is open now", 10000, from)) << ivr.Output();
   Call call = Dial(dir, "1100", {"--duration", "3"});
   EXPECT_GE(FindPrompt(call.heard, Prompt("welcome")), 0) << ivr.Output();
 }

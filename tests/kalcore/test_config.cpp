@@ -40,6 +40,23 @@ class ConfigTest : public ::testing::Test {
   PFilePath file;
 };
 
+// Runs `write` with a file size limit that makes writing the store fail
+// (even for root); its result.
+template <typename Write>
+bool UnderTinyFileSizeLimit(Write write) {
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 16;
+  signal(SIGXFSZ, SIG_IGN);
+  if (setrlimit(RLIMIT_FSIZE, &tiny) != 0)
+    return true;  // no limit: the caller's expectation of a failure fails
+  bool ok = write();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_DFL);
+  return ok;
+}
+
 }  // namespace
 
 TEST_F(ConfigTest, DefaultsAreNotWrittenAndValuesPersist) {
@@ -166,20 +183,72 @@ TEST_F(ConfigTest, UnparsableFileIsReportedAndNeverOverwritten) {
 TEST_F(ConfigTest, WriteFailureLeavesStoreUnchanged) {
   PConfig cfg(file, "S");
   ASSERT_TRUE(cfg.SetString("k", "v"));
-  // A file size limit makes the write fail (even for root).
-  struct rlimit old;
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct rlimit tiny = old;
-  tiny.rlim_cur = 16;
-  signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  bool stored = cfg.SetString("k", PString(std::string(100, 'x')));
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, SIG_DFL);
+  bool stored = UnderTinyFileSizeLimit([&] { return cfg.SetString("k", PString(std::string(100, 'x'))); });
   EXPECT_FALSE(stored);
   EXPECT_EQ(cfg.GetString("k", "").str(), "v");
   EXPECT_EQ(ReadFile(), "[S]\nk=v\n");
   EXPECT_EQ(PDirectory(dir).GetEntries().GetSize(), 1u);  // no temporary file left behind
+}
+
+TEST_F(ConfigTest, LayoutGivesEveryLineOfSectionsKeysAndRepeats) {
+  WriteFile("; top\n[Parameters]\nA=1\n\nB=2\n[Other]\nC=3\n[parameters]\na=4\n");
+  PConfig cfg(file, "Parameters");
+  PConfig::Layout layout = cfg.GetLayout();
+  EXPECT_TRUE(layout.loadError.IsEmpty());
+  EXPECT_EQ(layout.file, file);
+  ASSERT_EQ(layout.sections.size(), 2u);
+  EXPECT_EQ(layout.sections[0].name, "Parameters");
+  EXPECT_EQ(layout.sections[0].line, 2u);
+  EXPECT_EQ(layout.sections[1].line, 6u);
+  // The value in force with the line it came from; the earlier one apart.
+  ASSERT_EQ(layout.keys.size(), 3u);
+  EXPECT_EQ(layout.keys[0].key, "A");
+  EXPECT_EQ(layout.keys[0].value, "4");
+  EXPECT_EQ(layout.keys[0].line, 9u);
+  EXPECT_EQ(layout.keys[1].line, 5u);
+  EXPECT_EQ(layout.keys[2].section, "Other");
+  ASSERT_EQ(layout.overridden.size(), 1u);
+  EXPECT_EQ(layout.overridden[0].value, "1");
+  EXPECT_EQ(layout.overridden[0].line, 3u);
+}
+
+TEST_F(ConfigTest, TransactionIsStoredWholeOrNotAtAll) {
+  WriteFile("[S]\nkeep=1\ngone=2\n");
+  {
+    PConfig cfg(file, "S");
+    cfg.BeginTransaction();
+    EXPECT_TRUE(cfg.SetString("k", "v"));
+    EXPECT_TRUE(cfg.DeleteKey("gone"));
+    EXPECT_TRUE(cfg.SetString("T", "x", "y"));
+    // Its own reads see the changes; the file and other readers do not yet.
+    EXPECT_EQ(cfg.GetString("k", "").str(), "v");
+    EXPECT_FALSE(cfg.HasKey("gone"));
+    EXPECT_EQ(PConfig(file, "S").GetString("k", "none").str(), "none");
+    EXPECT_EQ(ReadFile(), "[S]\nkeep=1\ngone=2\n");
+    // A change made meanwhile by someone else is kept.
+    EXPECT_TRUE(PConfig(file, "S").SetString("other", "3"));
+    PString error;
+    ASSERT_TRUE(cfg.Commit(error)) << error;
+  }
+  EXPECT_EQ(ReadFile(), "[S]\nkeep=1\nother=3\nk=v\n[T]\nx=y\n");
+
+  // Rolled back: nothing.
+  PConfig cfg(file, "S");
+  cfg.BeginTransaction();
+  cfg.SetString("k", "changed");
+  cfg.Rollback();
+  EXPECT_EQ(cfg.GetString("k", "").str(), "v");
+
+  // A file that cannot be written: the reason, and nothing of it stored.
+  cfg.BeginTransaction();
+  cfg.SetString("k", "1");
+  cfg.SetString("l", PString(std::string(100, 'x')));
+  PString error;
+  bool stored = UnderTinyFileSizeLimit([&] { return cfg.Commit(error); });
+  EXPECT_FALSE(stored);
+  EXPECT_NE(error.Find("cannot write"), P_MAX_INDEX) << error;
+  EXPECT_EQ(ReadFile(), "[S]\nkeep=1\nother=3\nk=v\n[T]\nx=y\n");
+  EXPECT_EQ(cfg.GetString("k", "").str(), "v");
 }
 
 TEST_F(ConfigTest, ProcessStoreFileAndThreads) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_ports.h"
+
 namespace service_test {
 
 namespace fs = std::filesystem;
@@ -69,7 +71,7 @@ class ProgramDir {
 // A "Parameters" section whose web server listens on a free port (the
 // default 42420 would be shared by every run at once).
 inline void WriteParameters(const ProgramDir& dir, const std::string& lines = "") {
-  WriteFile(dir / "vocarta.ini", "[Parameters]\nHTTP Port=0\n" + lines);
+  WriteFile(dir / "vocarta.ini", "[Parameters]\nHTTP Port=" + std::to_string(test_ports::FreePort()) + "\n" + lines);
 }
 
 struct Exit {

@@ -28,7 +28,7 @@ class VocartaParameters : public ::testing::Test {
 
   // The web server on a free port, its certificate in the test's directory.
   std::string WebParameters() const {
-    return "[Parameters]\nHTTP Port=0\nCertificate=" + (dir / "server.pem").string() + "\n";
+    return "[Parameters]\nHTTP Port=" + httpPort + "\nCertificate=" + (dir / "server.pem").string() + "\n";
   }
 
   void WriteParameters(const std::string& lines) {
@@ -39,6 +39,7 @@ class VocartaParameters : public ::testing::Test {
 
   fs::path dir;
   fs::path store;
+  std::string httpPort = std::to_string(test_ports::FreePort());
 };
 
 TEST_F(VocartaParameters, LogLevelSetsTraceLevel) {
@@ -47,9 +48,7 @@ TEST_F(VocartaParameters, LogLevelSetsTraceLevel) {
     int expectedLog;
     unsigned expectedTrace;
   };
-  const Case cases[] = {{"0", 0, 0}, {"1", 1, 0}, {"2", 2, 0}, {"3", 3, 1}, {"5", 5, 3}, {"9", 9, 7},
-                        // Out of the field's range: held to it.
-                        {"42", 9, 7}};
+  const Case cases[] = {{"0", 0, 0}, {"1", 1, 0}, {"2", 2, 0}, {"3", 3, 1}, {"5", 5, 3}, {"9", 9, 7}};
   Vocarta vocarta;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logLevel);
