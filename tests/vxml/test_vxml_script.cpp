@@ -1,0 +1,109 @@
+// The ECMAScript bridge on its own: scopes, declarations, the sweep of what
+// scripts create, conversions, and the limits that stop a runaway script.
+#include <gtest/gtest.h>
+
+#include "kalclass/vxmlscript.h"
+
+namespace {
+
+using S = PVXMLScript;
+
+std::string Eval(PVXMLScript& script, const char* expr, bool* ok = nullptr)
+{
+  PVXMLScript::Value value;
+  PString error;
+  const bool done = script.Evaluate(expr, value, error);
+  if (ok != nullptr)
+    *ok = done;
+  return done ? std::string(value.text.c_str()) : "error: " + std::string(error.c_str());
+}
+
+}  // namespace
+
+TEST(ScriptTest, ScopesDeclarationsAndScripts)
+{
+  PVXMLScript script;
+  ASSERT_TRUE(script.IsOpen());
+  PString error;
+  script.SetSessionString("telephone.dnis", "5551234");
+  ASSERT_TRUE(script.Declare("a", "1+2", S::Document, error)) << error;
+  ASSERT_TRUE(script.Declare("b", "'x'", S::Dialog, error)) << error;
+  ASSERT_TRUE(script.Declare("b", "'inner'", S::Anonymous, error)) << error;
+  ASSERT_TRUE(script.Run("var c = 5; function f(n) { return n + a; } a = 10;", S::Dialog, error)) << error;
+
+  struct Case {
+    const char* expr;
+    const char* value;  // nullptr: an error
+  } cases[] = {
+      {"a + 1", "11"},  // the script's write reached the document's a
+      {"document.a", "10"},
+      {"session.telephone.dnis", "5551234"},
+      {"b", "inner"},  // the innermost scope first
+      {"dialog.b", "x"},
+      {"dialog.c", "5"},  // the script's var went to its scope
+      {"f(1)", "11"},
+      {"typeof nosuch", "undefined"},
+      {"nosuch", nullptr},
+      {"4 2", nullptr},
+      {"'a' + \"b\"", "ab"},
+      {"[1,2].length == 2", "true"},
+      {"({x: 1}).x", "1"},
+      {"throw new Error('boom')", nullptr},
+  };
+  for (const auto& c : cases) {
+    bool ok = false;
+    const std::string got = Eval(script, c.expr, &ok);
+    if (c.value == nullptr)
+      EXPECT_FALSE(ok) << c.expr << " gave " << got;
+    else
+      EXPECT_EQ(got, c.value) << c.expr;
+  }
+
+  // A new dialog scope drops the dialog's variables and the anonymous ones.
+  script.ResetScope(S::Dialog);
+  EXPECT_EQ(Eval(script, "typeof c"), "undefined");
+  EXPECT_EQ(Eval(script, "b"), "error: ReferenceError: identifier 'b' undefined");
+  EXPECT_EQ(Eval(script, "a"), "10");
+
+  // Assignment needs a declared variable; session variables are read-only.
+  EXPECT_TRUE(script.Assign("a", "a * 2", error)) << error;
+  EXPECT_EQ(Eval(script, "document.a"), "20");
+  EXPECT_FALSE(script.Assign("zz", "1", error));
+  EXPECT_FALSE(script.AssignString("session.telephone", "x", error));
+  EXPECT_TRUE(script.Run("session.telephone.dnis = 'changed'; session.extra = 1;", S::Document, error)) << error;
+  EXPECT_EQ(Eval(script, "session.telephone.dnis"), "5551234");
+  EXPECT_TRUE(script.IsDeclared("a"));
+  EXPECT_TRUE(script.Clear("a", error));
+  EXPECT_TRUE(script.IsDeclared("a"));
+  EXPECT_FALSE(script.IsDefined("a"));
+  EXPECT_FALSE(script.IsDeclared("nosuch"));
+  EXPECT_FALSE(script.Declare("1x", "1", S::Dialog, error));
+}
+
+TEST(ScriptTest, RunawayScriptsAreStoppedAndTheEngineGoesOn)
+{
+  PVXMLScript::Limits limits;
+  limits.memoryBytes = 4 * 1024 * 1024;
+  limits.timeMs = 200;
+  PVXMLScript script(limits);
+  ASSERT_TRUE(script.IsOpen());
+  PString error;
+  ASSERT_TRUE(script.Declare("kept", "'still here'", S::Document, error));
+  const char* runaways[] = {
+      "while (true) {}",
+      "(function f() { return f() + 1; })()",
+      "(function () { var x = []; for (;;) x.push(new Array(1000).join('x') + Math.random()); })()",
+      "({toString: function () { for (;;) {} }})",
+      "var s = 'x'; for (;;) s = s + s;",
+  };
+  for (const char* source : runaways) {
+    bool ok = true;
+    const std::string got = Eval(script, source, &ok);
+    EXPECT_FALSE(ok) << source << " gave " << got;
+    EXPECT_EQ(Eval(script, "kept"), "still here") << "after " << source;
+    EXPECT_LE(script.GetMemoryUsed(), limits.memoryBytes);
+  }
+  EXPECT_LE(script.GetMemoryPeak(), limits.memoryBytes);
+  EXPECT_FALSE(script.Run("for (;;) {}", S::Document, error));
+  EXPECT_EQ(Eval(script, "1 + 1"), "2");
+}
