@@ -6,6 +6,11 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <kalcore/kalcore.h>
 
@@ -17,8 +22,16 @@
 #include "kalclass/vxmlchannel.h"
 #include "kalclass/vxmlgrammar.h"
 #include "kalclass/vxmlqueue.h"
+#include "kalclass/vxmlscript.h"
 
 class PHTTPClient;
+class PVXMLSession;
+
+// The handler of one element of executable content: true when the walk is
+// to go into the element's children next.
+using PVXMLElementHandler = bool (*)(PVXMLSession& session, PXMLElement& element);
+// The handler of a kind of form item, when the interpreter collects it.
+using PVXMLFormItemHandler = void (*)(PVXMLSession& session, PXMLElement& item);
 
 class PVXMLSession : public PIndirectChannel {
   PCLASSINFO(PVXMLSession, PIndirectChannel)
@@ -94,6 +107,76 @@ class PVXMLSession : public PIndirectChannel {
   PString GetXMLError() const;
   void SayAs(const PString& className, const PString& text);
 
+  // ---- for element handlers (vxmlelements.cpp and elements of their own)
+
+  // A new element, or a new handler for one; names compare without case.
+  static void RegisterElement(const char* name, PVXMLElementHandler handler);
+  static void RegisterFormItem(const char* name, PVXMLFormItemHandler handler);
+
+  PVXMLScript& GetScript();
+  // Expressions; an error throws error.semantic and gives false.
+  bool Evaluate(const PString& expr, PVXMLScript::Value& value);
+  bool EvaluateString(const PString& expr, PString& value);
+  bool EvaluateCondition(PXMLElement& element, bool& result);
+  // The value of attribute `name`, or of the expression in `name`+"expr"
+  // when that is there instead (src/srcexpr, next/expr...). False after an
+  // error (thrown as error.semantic).
+  bool GetAttributeOrExpr(PXMLElement& element, const char* name, const char* exprName, PString& value);
+  // The scope that an element declares its variables in.
+  PVXMLScript::Scope ScopeOf(PXMLElement& element) const;
+
+  // Throws an event: the handler that catches it runs next.
+  // `orGoOn`: when nothing catches it, the walk goes on instead of ending.
+  void Throw(const PString& event, const PString& message = PString(), bool orGoOn = false);
+  // Walks the children [from, to) of `element` next, in a new frame.
+  void PushContent(PXMLElement& element, PINDEX from = 0, PINDEX to = P_MAX_INDEX);
+  // Walks the content of `element` `count` times, running `setup` first
+  // each time ("$i" in it is the round).
+  void PushRounds(PXMLElement& element, int count, const std::string& setup);
+  // Ends the walk of executable content.
+  void ClearWalk();
+  // Leaves the dialog: goes to a form item, a dialog, or a document.
+  bool GotoItem(const PString& name);
+  bool GotoDialog(const PString& id);
+  bool GotoURL(const PString& url);
+  // Ends the session once what is queued has played.
+  void Exit();
+  // The next collection of the current form item plays its prompts.
+  void Reprompt() { reprompt = true; }
+  // Property of the VoiceXML scope that encloses the current position.
+  PString GetProperty(const PString& name, const PString& dflt) const;
+  // A property read as a duration in milliseconds.
+  int GetPropertyDuration(const PString& name, int dflt) const;
+  // Sets the no-input time of the field being collected (a prompt's timeout).
+  void SetTimeout(int msecs) { timeout = msecs; }
+  // The element being executed, or the form item.
+  PXMLElement* GetCurrentElement() const;
+  PXMLElement* GetCurrentForm() const { return currentForm; }
+  PXMLElement* GetCurrentItem() const { return currentItem; }
+  // A form item's variable name (its name, or one made up for it).
+  PString GetItemName(PXMLElement& item);
+  // The text content of an element (its data children).
+  static PString GetContent(PXMLElement& element);
+  // Plays an <audio>; true when the file is playing (its content is then
+  // not needed).
+  bool PlayAudio(PXMLElement& element);
+  // The parts of a <menu> or of a field's options, for <enumerate>.
+  struct Choice {
+    PString dtmf;
+    PString prompt;
+    PXMLElement* element;
+  };
+  std::vector<Choice> GetChoices(PXMLElement& dialogOrField);
+  // A <goto> at the current node; a <break>.
+  bool ProcessGotoElement();
+  void ProcessBreak(PXMLElement* element);
+  std::vector<PXMLElement*> GetFormItems(PXMLElement& dialog);
+  // A form item counts as visited (with its variable set to the value).
+  void MarkItemDone(PXMLElement& item, const PString& valueScript);
+  // <clear>: every item may be visited again, or the one of that name.
+  void ClearVisited() { visitedItems.clear(); }
+  void OnItemCleared(const PString& name);
+
   // Observers, mostly for tests and monitors.
   bool IsLoaded() const { return loaded; }
   bool IsFinished() const { return finished; }
@@ -120,9 +203,45 @@ class PVXMLSession : public PIndirectChannel {
  protected:
   bool LoadGrammar();
   PXMLElement* FindHandler(const PString& event);
-  bool ProcessGotoElement();
+  // The interpreter's parts (vxmlwalk.cpp).
+  struct Frame {
+    PXMLElement* parent;
+    PINDEX next;
+    PINDEX end;
+    // A frame walked `count` times (<foreach>, <enumerate>): `setup`, with
+    // "$i" standing for the round, runs before each round.
+    int round = 0;
+    int count = 1;
+    std::string setup;
+  };
+  enum class After { Nothing, Block, Prompts, Handler, Filled, Initial };
+  // Executes the next node of the walk; false when the walk is empty.
+  bool WalkStep();
+  void ExecuteNode(PXMLObject* node);
+  bool StartRound(Frame& frame);
+  void OnWalkDone();
+  // One turn of the form interpretation: selects a form item and collects it.
+  void InterpretForm();
+  void EnterDialog(PXMLElement* dialog);
+  void EnterDocument();
+  PXMLElement* SelectItem();
+  void CollectItem(PXMLElement* item);
+  void CollectInput(PXMLElement* item);
+  void OnInputFilled(PXMLElement* item, const PString& value, const PString& valueScript);
+  void OnMenuChoice(PXMLElement* menu, const PString& value);
+  // True when `item` is a form item, and the list of the dialog's items.
+  static bool IsFormItem(PXMLElement& element);
+  // Sets up the grammar of the item being collected (vxmlgrammar.cpp).
+  bool LoadItemGrammar(PXMLElement& item);
+  // Finds the catch for an event thrown at `from` (vxmlevents.cpp).
+  PXMLElement* FindCatch(const PString& event, int count, PXMLElement* from);
+  void StartListening();
+  // Runs the element's handler from the dispatch table (vxmlelements.cpp).
+  bool RunElementHandler(PXMLElement& element);
+  static std::map<std::string, PVXMLFormItemHandler>& FormItemHandlers();
+  bool IsItemDone(PXMLElement& item);
+
   void ProcessOutputNode();
-  void ProcessBreak(PXMLElement* element);
   void ProcessAudio(PXMLElement* element);
   bool StepThreadMain();
   void OnStepThread(PThread& thread, INT);
@@ -154,6 +273,30 @@ class PVXMLSession : public PIndirectChannel {
   PXMLElement* currentForm = nullptr;
   PXMLElement* currentField = nullptr;
   PXMLObject* currentNode = nullptr;
+
+  // The interpreter's state; the step threads use it, one at a time.
+  std::vector<Frame> walk;
+  After afterWalk = After::Nothing;
+  PXMLElement* currentItem = nullptr;
+  PXMLElement* nextItem = nullptr;
+  bool reprompt = true;
+  bool exiting = false;
+  bool documentEntered = false;
+  bool dialogEntered = false;
+  // Counts the documents loaded: pointers into an older one are stale.
+  unsigned documentGeneration = 0;
+  std::set<PXMLElement*> visitedItems;
+  // Input arrived that did not complete the grammar: the timers restart.
+  std::atomic<bool> inputArrived{false};
+  std::map<PXMLElement*, int> promptCounts;
+  std::map<std::pair<PXMLElement*, std::string>, int> eventCounts;
+  std::map<PXMLElement*, PString> itemNames;
+  // Milliseconds between keys, and after a complete input.
+  int interDigitTimeout = 5000;
+  int termTimeout = 0;
+  PString termChar = "#";
+  bool bargeIn = true;
+  std::unique_ptr<PVXMLScript> script;
 
   // Set by Close: no step starts, a running one stops at its next fetch.
   std::atomic<bool> closing{false};

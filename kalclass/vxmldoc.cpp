@@ -237,6 +237,20 @@ bool PVXMLSession::LoadVXML(const PString& text)
   currentField = nullptr;
   if (grammar != nullptr)
     grammar->SetField(nullptr);
+  // The interpreter's pointers into the old document go with it.
+  ++documentGeneration;
+  walk.clear();
+  afterWalk = After::Nothing;
+  currentItem = nullptr;
+  nextItem = nullptr;
+  promptCounts.clear();
+  eventCounts.clear();
+  itemNames.clear();
+  visitedItems.clear();
+  documentEntered = false;
+  dialogEntered = false;
+  reprompt = true;
+  exiting = false;
 
   if (!xml.Load(text)) {
     PTRACE(1, "PVXML\tCannot parse root document: " << GetXMLError());
@@ -271,7 +285,7 @@ PXMLElement* PVXMLSession::FindForm(const PString& id)
     if (node == nullptr || !node->IsElement())
       continue;
     auto* element = static_cast<PXMLElement*>(node);
-    if (element->GetName() != "form")
+    if (!element->IsNamed("form") && !element->IsNamed("menu"))
       continue;
     if (id.IsEmpty() || (PCaselessString(element->GetAttribute("id")) == id))
       return element;

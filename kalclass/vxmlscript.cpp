@@ -366,6 +366,21 @@ PVXMLScript::Scope PVXMLScript::ScopeByName(const PString& name)
   return NumScopes;
 }
 
+PString PVXMLScript::Quote(const PString& text)
+{
+  PString out = "'";
+  for (PINDEX i = 0; i < text.GetLength(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c == '\'')
+      out += PString("\\") + char(c);
+    else if (c < 0x20 || c == 0x7f)
+      out += PString::Printf("\\x%02x", c);
+    else
+      out += char(c);
+  }
+  return out + "'";
+}
+
 bool PVXMLScript::IsValidName(const PString& name)
 {
   if (name.IsEmpty())
@@ -571,17 +586,7 @@ bool PVXMLScript::SetObject(Scope scope, const PString& name, const std::vector<
   for (const auto& [key, value] : members) {
     if (!IsValidName(key) || key.Find('.') != P_MAX_INDEX)
       continue;
-    PString quoted;
-    for (PINDEX i = 0; i < value.GetLength(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(value[i]);
-      if (c == '\\' || c == '\'')
-        quoted += PString("\\") + char(c);
-      else if (c < 0x20)
-        quoted += PString::Printf("\\x%02x", c);
-      else
-        quoted += char(c);
-    }
-    source += PString(first ? "" : ",") + "'" + key + "':'" + quoted + "'";
+    source += PString(first ? "" : ",") + Quote(key) + ":" + Quote(value);
     first = false;
   }
   source += "})";
@@ -661,17 +666,7 @@ namespace {
 // with every string quoted, so that no part of the document is run.
 void Quote(PString& out, const PString& text)
 {
-  out += '\'';
-  for (PINDEX i = 0; i < text.GetLength(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\\' || c == '\'')
-      out += PString("\\") + char(c);
-    else if (c < 0x20)
-      out += PString::Printf("\\x%02x", c);
-    else
-      out += char(c);
-  }
-  out += '\'';
+  out += PVXMLScript::Quote(text);
 }
 
 bool DomOf(PString& out, PXMLObject* node, int depth)

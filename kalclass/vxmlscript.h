@@ -84,6 +84,9 @@ class PVXMLScript {
   size_t GetMemoryUsed() const;
   size_t GetMemoryPeak() const;
 
+  // `text` as an ECMAScript string literal.
+  static PString Quote(const PString& text);
+
   // A variable name that may carry a scope: "x", "document.x", "a.b".
   static bool IsValidName(const PString& name);
 

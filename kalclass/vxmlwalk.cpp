@@ -1,11 +1,16 @@
-// The interpreter: the walk through a document, one node per step, and the
-// elements it processes.
+// The interpreter: the form interpretation algorithm, and the walk through
+// executable content one node per step.
+//
+// A step runs when the audio is idle (or input arrived). It settles the
+// active grammar's outcome first, then executes one node of the walk (the
+// content of a block, of the prompts being queued, of a handler), or, when
+// the walk is empty and no input is awaited, takes one turn of the form
+// interpretation: the next form item whose guard lets it be visited is
+// selected and collected.
 #include <algorithm>
 
 #include "kalclass/vxml.h"
 #include "kalclass/vxmlutil.h"
-
-using PVXMLUtil::ParseDuration;
 
 namespace {
 
@@ -20,6 +25,17 @@ PString GrammarEventName(PVXMLGrammar::GrammarState state)
       break;
   }
   return "noinput";
+}
+
+// Children of a form that are neither form items nor executed on their own.
+bool IsFormDeclaration(const PXMLElement& element)
+{
+  static const char* const names[] = {"var",   "script",  "data",    "property", "grammar", "catch", "error",
+                                      "help",  "noinput", "nomatch", "filled",   "link",    "meta",  "metadata"};
+  for (const char* name : names)
+    if (element.IsNamed(name))
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -61,22 +77,30 @@ void PVXMLSession::ExecuteStep()
   // Phase 1: the outcome of the active grammar. The grammar is shared with
   // the thread that delivers input, so it is read and deleted under the
   // session's lock; the queue is looked at before taking it.
+  const bool input = inputArrived.exchange(false);
   const bool playingNow = IsPlaying();
   PString event;
-  PXMLElement* grammarField = nullptr;
+  PString value;
+  PString valueScript;
+  bool restartTimer = false;
   {
     PWaitAndSignal m(sessionMutex);
     if (grammar != nullptr) {
       bool settled = grammar->GetState() != PVXMLGrammar::NoInput;
-      if (!settled && listening) {
-        if (playingNow)
-          return;
-        grammar->OnTimeout();
-        settled = true;
+      if (!settled) {
+        if (input)
+          restartTimer = true;
+        else if (listening) {
+          if (playingNow)
+            return;
+          grammar->OnTimeout();
+          settled = true;
+        }
       }
       if (settled) {
         event = GrammarEventName(grammar->GetState());
-        grammarField = grammar->GetField();
+        value = grammar->GetValue();
+        valueScript = grammar->GetValueScript();
         delete grammar;
         grammar = nullptr;
         listening = false;
@@ -84,102 +108,604 @@ void PVXMLSession::ExecuteStep()
     }
   }
 
+  if (restartTimer) {
+    // Keys that do not complete the input yet: with barge-in they stop the
+    // prompts, and the time between keys starts over.
+    if (bargeIn || listening) {
+      if (outgoingChannel != nullptr)
+        outgoingChannel->FlushQueue();
+      if (afterWalk == After::Prompts) {
+        ClearWalk();
+        afterWalk = After::Nothing;
+      }
+      listening = true;
+      PlaySilence(interDigitTimeout);
+    }
+    return;
+  }
+
   if (!event.IsEmpty()) {
     if (outgoingChannel != nullptr)
       outgoingChannel->FlushQueue();
-    // The walk may have passed the end of the document, or stand on text:
-    // the handlers are then looked for from the field, or the text's parent.
-    PXMLObject* saved = currentNode;
-    if (currentNode == nullptr)
-      currentNode = grammarField;
-    else if (!currentNode->IsElement())
-      currentNode = currentNode->GetParent();
-    PXMLElement* handler = currentNode != nullptr ? FindHandler(event) : nullptr;
-    PTRACE(3, "PVXML\tGrammar outcome \"" << event << "\"" << (handler != nullptr ? "" : ", no handler"));
-    currentNode = handler != nullptr ? handler : saved;
+    PTRACE(3, "PVXML\tGrammar outcome \"" << event << "\"");
+    // Prompts of the item not yet queued are not wanted any more.
+    if (afterWalk == After::Prompts) {
+      ClearWalk();
+      afterWalk = After::Nothing;
+    }
+    PXMLElement* item = currentItem;
+    if (item != nullptr && event == "filled") {
+      if (item->IsNamed("menu"))
+        OnMenuChoice(item, value);
+      else
+        OnInputFilled(item, value, valueScript);
+    }
+    else if (item != nullptr)
+      Throw(event);
   }
 
-  // Phase 2: the current node.
-  if (currentNode != nullptr) {
-    if (currentNode->IsElement()) {
-      auto* element = static_cast<PXMLElement*>(currentNode);
-      const PCaselessString name = element->GetName();
-      PTRACE(3, "PVXML\t**** Processing VoiceXML element: <" << name << "> ***");
-      if (name == "audio" || name == "break" || name == "value")
-        ProcessOutputNode();
-      else if (name == "disconnect")
-        currentNode = nullptr;
-      else if (name == "field") {
-        currentField = element;
-        timeout = 10000;
-        LoadGrammar();
-      }
-      else if (name == "form") {
-        currentForm = element;
-        currentField = nullptr;
-      }
-      else if (name == "goto") {
-        ProcessGotoElement();
-        // A document that was fetched but did not load has taken the old
-        // one with it: nothing is left to walk.
-        if (!loaded)
-          return;
-      }
-      else if (name == "grammar")
-        LoadGrammar();
-      else if (name == "prompt") {
-        if (element->HasAttribute("timeout"))
-          timeout = ParseDuration(element->GetAttribute("timeout"));
-      }
+  // Phase 2: one node of the walk, or one turn of the form interpretation.
+  if (!exiting && loaded) {
+    bool waiting;
+    {
+      PWaitAndSignal m(sessionMutex);
+      waiting = grammar != nullptr;
     }
-    else
-      ProcessOutputNode();
+    if (!WalkStep() && !waiting && !exiting)
+      InterpretForm();
   }
 
   if (closing)
     return;
 
-  // Phase 3: moving on.
-  if (currentNode == nullptr) {
-    if (IsPlaying())
-      return;
-  }
-  else if (currentNode->IsElement() && static_cast<PXMLElement*>(currentNode)->GetSize() > 0)
-    currentNode = static_cast<PXMLElement*>(currentNode)->GetElement(0);
-  else {
-    while (currentNode != nullptr && currentNode->GetNextObject() == nullptr) {
-      currentNode = currentNode->GetParent();
-      if (currentNode != nullptr && static_cast<PXMLElement*>(currentNode)->GetName() == "field") {
-        listening = true;
-        PlaySilence(timeout);
-      }
-    }
-    if (currentNode != nullptr)
-      currentNode = currentNode->GetNextObject();
-  }
-
+  // Phase 3: the end, once everything queued has been heard.
   bool hasGrammar;
   {
     PWaitAndSignal m(sessionMutex);
     hasGrammar = grammar != nullptr;
   }
-  if (currentNode == nullptr && !hasGrammar && !IsPlaying() && !IsRecording() && IsFinishedHook())
+  if (exiting && walk.empty() && !hasGrammar && !IsPlaying() && !IsRecording() && IsFinishedHook())
     finished = true;
 }
 
-PXMLElement* PVXMLSession::FindHandler(const PString& event)
-{
-  if (!PAssert(currentNode != nullptr && currentNode->IsElement(), "Expected 'PXMLElement' in PVXMLSession::FindHandler"))
-    return nullptr;
+// ---------------------------------------------------------------- the walk
 
-  for (auto* node = static_cast<PXMLElement*>(currentNode); node != nullptr; node = node->GetParent()) {
-    if (PXMLElement* handler = node->GetElement(PCaselessString(event)))
-      return handler;
-    PXMLElement* handler = node->GetElement(PCaselessString("catch"));
-    if (handler != nullptr && handler->GetAttribute("cond").Find(event) != P_MAX_INDEX)
-      return handler;
+void PVXMLSession::PushContent(PXMLElement& element, PINDEX from, PINDEX to)
+{
+  walk.push_back(Frame{&element, from, std::min(to, element.GetSize()), 0, 1, std::string()});
+}
+
+void PVXMLSession::PushRounds(PXMLElement& element, int count, const std::string& setup)
+{
+  if (count <= 0)
+    return;
+  walk.push_back(Frame{&element, 0, element.GetSize(), 0, count, setup});
+  StartRound(walk.back());
+}
+
+bool PVXMLSession::StartRound(Frame& frame)
+{
+  std::string text = frame.setup;
+  const std::string round = std::to_string(frame.round);
+  for (size_t at = text.find("$i"); at != std::string::npos; at = text.find("$i", at + round.size()))
+    text.replace(at, 2, round);
+  PString error;
+  if (GetScript().Run(text.c_str(), PVXMLScript::Anonymous, error))
+    return true;
+  Throw("error.semantic", error);
+  return false;
+}
+
+void PVXMLSession::ClearWalk()
+{
+  walk.clear();
+  currentNode = nullptr;
+}
+
+bool PVXMLSession::WalkStep()
+{
+  while (!walk.empty()) {
+    Frame& frame = walk.back();
+    if (frame.next >= frame.end && frame.round + 1 < frame.count) {
+      ++frame.round;
+      frame.next = 0;
+      StartRound(frame);
+      return true;
+    }
+    if (frame.next >= frame.end) {
+      walk.pop_back();
+      if (walk.empty()) {
+        OnWalkDone();
+        return true;
+      }
+      continue;
+    }
+    PXMLObject* node = frame.parent->GetElement(frame.next++);
+    if (node == nullptr)
+      continue;
+    ExecuteNode(node);
+    return true;
+  }
+  return false;
+}
+
+void PVXMLSession::ExecuteNode(PXMLObject* node)
+{
+  currentNode = node;
+  if (!node->IsElement()) {
+    const PString text = static_cast<PXMLData*>(node)->GetString();
+    if (!text.Trim().IsEmpty())
+      PlayText(text);
+    return;
+  }
+
+  auto* element = static_cast<PXMLElement*>(node);
+  PTRACE(3, "PVXML\t**** Processing VoiceXML element: <" << element->GetName() << "> ***");
+  const unsigned generation = documentGeneration;
+  const size_t depth = walk.size();
+  const bool descend = RunElementHandler(*element);
+  // A handler that left the walk (a goto, a throw, a new document) has
+  // made the element's content irrelevant, or gone with it.
+  if (descend && generation == documentGeneration && walk.size() == depth && !exiting && element->GetSize() > 0)
+    PushContent(*element);
+}
+
+void PVXMLSession::OnWalkDone()
+{
+  currentNode = nullptr;
+  const After after = afterWalk;
+  afterWalk = After::Nothing;
+  if (after == After::Prompts)
+    StartListening();
+}
+
+void PVXMLSession::StartListening()
+{
+  listening = true;
+  PlaySilence(timeout);
+}
+
+void PVXMLSession::Exit()
+{
+  ClearWalk();
+  afterWalk = After::Nothing;
+  exiting = true;
+  PWaitAndSignal m(sessionMutex);
+  delete grammar;
+  grammar = nullptr;
+  listening = false;
+}
+
+PXMLElement* PVXMLSession::GetCurrentElement() const
+{
+  if (currentNode != nullptr)
+    return currentNode->IsElement() ? static_cast<PXMLElement*>(currentNode) : currentNode->GetParent();
+  if (!walk.empty())
+    return walk.back().parent;
+  return currentItem != nullptr ? currentItem : currentForm;
+}
+
+// ---------------------------------------------------------------- form items
+
+bool PVXMLSession::IsFormItem(PXMLElement& element)
+{
+  static const char* const names[] = {"field", "block", "record", "subdialog", "transfer", "object", "initial"};
+  for (const char* name : names)
+    if (element.IsNamed(name))
+      return true;
+  return FormItemHandlers().count(std::string(PCaselessString(element.GetName()).ToLower())) > 0;
+}
+
+std::vector<PXMLElement*> PVXMLSession::GetFormItems(PXMLElement& dialog)
+{
+  std::vector<PXMLElement*> items;
+  if (dialog.IsNamed("menu")) {
+    items.push_back(&dialog);
+    return items;
+  }
+  // Executable content directly in a form, which older documents of ours
+  // have, runs as a block of its own when its turn comes.
+  for (PINDEX i = 0; i < dialog.GetSize(); ++i) {
+    PXMLObject* node = dialog.GetElement(i);
+    if (node == nullptr || !node->IsElement())
+      continue;
+    auto* element = static_cast<PXMLElement*>(node);
+    if (IsFormItem(*element) || !IsFormDeclaration(*element))
+      items.push_back(element);
+  }
+  return items;
+}
+
+PString PVXMLSession::GetItemName(PXMLElement& item)
+{
+  const PString name = item.GetAttribute("name");
+  if (!name.IsEmpty() && PVXMLScript::IsValidName(name) && name.Find('.') == P_MAX_INDEX)
+    return name;
+  auto it = itemNames.find(&item);
+  if (it != itemNames.end())
+    return it->second;
+  const PString made = PString::Printf("_vx_item%u", unsigned(itemNames.size() + 1));
+  itemNames[&item] = made;
+  return made;
+}
+
+void PVXMLSession::EnterDocument()
+{
+  documentEntered = true;
+  PVXMLScript& engine = GetScript();
+  engine.ResetScope(PVXMLScript::Document);
+  PXMLElement* root = xml.GetRootElement();
+  if (root == nullptr)
+    return;
+  const unsigned generation = documentGeneration;
+  for (PINDEX i = 0; i < root->GetSize() && !exiting && generation == documentGeneration && walk.empty(); ++i) {
+    PXMLObject* node = root->GetElement(i);
+    if (node == nullptr || !node->IsElement())
+      continue;
+    auto* element = static_cast<PXMLElement*>(node);
+    if (element->IsNamed("var") || element->IsNamed("script") || element->IsNamed("data"))
+      ExecuteNode(element);
+  }
+  currentNode = nullptr;
+}
+
+void PVXMLSession::EnterDialog(PXMLElement* dialog)
+{
+  ClearWalk();
+  afterWalk = After::Nothing;
+  currentForm = dialog;
+  currentItem = nullptr;
+  currentField = nullptr;
+  nextItem = nullptr;
+  reprompt = true;
+  promptCounts.clear();
+  eventCounts.clear();
+  visitedItems.clear();
+  dialogEntered = true;
+  if (dialog == nullptr)
+    return;
+
+  PVXMLScript& engine = GetScript();
+  engine.ResetScope(PVXMLScript::Dialog);
+  if (dialog->IsNamed("menu"))
+    return;
+
+  // The form's variables and those of its items, in document order.
+  const unsigned generation = documentGeneration;
+  for (PINDEX i = 0; i < dialog->GetSize() && !exiting && generation == documentGeneration && walk.empty(); ++i) {
+    PXMLObject* node = dialog->GetElement(i);
+    if (node == nullptr || !node->IsElement())
+      continue;
+    auto* element = static_cast<PXMLElement*>(node);
+    if (element->IsNamed("var") || element->IsNamed("script") || element->IsNamed("data"))
+      ExecuteNode(element);
+    else if (IsFormItem(*element)) {
+      const PString name = GetItemName(*element);
+      if (!element->HasAttribute("name"))
+        continue;
+      PString error;
+      if (!engine.Declare(name, element->GetAttribute("expr"), PVXMLScript::Dialog, error)) {
+        Throw("error.semantic", error);
+        break;
+      }
+    }
+  }
+  currentNode = nullptr;
+}
+
+bool PVXMLSession::IsItemDone(PXMLElement& item)
+{
+  if (item.IsNamed("menu"))
+    return false;
+  if (item.HasAttribute("name") && PVXMLScript::IsValidName(item.GetAttribute("name")))
+    return GetScript().IsDefined(GetItemName(item));
+  return visitedItems.count(&item) > 0;
+}
+
+void PVXMLSession::MarkItemDone(PXMLElement& item, const PString& valueScript)
+{
+  visitedItems.insert(&item);
+  if (item.HasAttribute("name")) {
+    PString error;
+    if (!GetScript().Declare(GetItemName(item), valueScript, PVXMLScript::Dialog, error))
+      PTRACE(2, "PVXML\tCannot set " << GetItemName(item) << ": " << error);
+  }
+}
+
+void PVXMLSession::OnItemCleared(const PString& name)
+{
+  if (currentForm == nullptr)
+    return;
+  for (PXMLElement* item : GetFormItems(*currentForm))
+    if (GetItemName(*item) == name) {
+      visitedItems.erase(item);
+      promptCounts.erase(item);
+      for (auto it = eventCounts.begin(); it != eventCounts.end();)
+        it = it->first.first == item ? eventCounts.erase(it) : std::next(it);
+    }
+}
+
+PXMLElement* PVXMLSession::SelectItem()
+{
+  if (currentForm == nullptr)
+    return nullptr;
+  for (PXMLElement* item : GetFormItems(*currentForm)) {
+    if (IsItemDone(*item))
+      continue;
+    bool ok = true;
+    if (!EvaluateCondition(*item, ok))
+      return nullptr;
+    if (ok)
+      return item;
   }
   return nullptr;
+}
+
+void PVXMLSession::InterpretForm()
+{
+  if (!documentEntered) {
+    EnterDocument();
+    return;
+  }
+  if (!dialogEntered) {
+    EnterDialog(currentForm);
+    return;
+  }
+  if (currentForm == nullptr) {
+    Exit();
+    return;
+  }
+
+  PXMLElement* item = nextItem;
+  nextItem = nullptr;
+  if (item == nullptr) {
+    item = SelectItem();
+    if (!walk.empty() || exiting)
+      return;  // a guard threw: its handler runs first
+  }
+  if (item == nullptr) {
+    // Every item is done and nothing moved on: the document ends.
+    PTRACE(3, "PVXML\tDialog complete");
+    Exit();
+    return;
+  }
+  CollectItem(item);
+}
+
+void PVXMLSession::CollectItem(PXMLElement* item)
+{
+  if (item != currentItem)
+    reprompt = true;
+  currentItem = item;
+
+  if (item->IsNamed("field") || item->IsNamed("menu")) {
+    currentField = item;
+    CollectInput(item);
+    return;
+  }
+
+  auto handler = FormItemHandlers().find(std::string(PCaselessString(item->GetName()).ToLower()));
+  if (handler != FormItemHandlers().end()) {
+    handler->second(*this, *item);
+    return;
+  }
+
+  // A block, or executable content standing in for one: it counts as
+  // visited before it runs, so that an event in it does not bring it back.
+  GetScript().ResetScope(PVXMLScript::Anonymous);
+  MarkItemDone(*item, "true");
+  afterWalk = After::Block;
+  if (item->IsNamed("block"))
+    PushContent(*item);
+  else {
+    PXMLElement* parent = item->GetParent();
+    const PINDEX index = parent->FindObject(item);
+    PushContent(*parent, index, index + 1);
+  }
+}
+
+void PVXMLSession::CollectInput(PXMLElement* item)
+{
+  timeout = GetPropertyDuration("timeout", 10000);
+  interDigitTimeout = GetPropertyDuration("interdigittimeout", 5000);
+  termTimeout = GetPropertyDuration("termtimeout", 0);
+  termChar = GetProperty("termchar", "#");
+  bargeIn = !(PCaselessString(GetProperty("bargein", "true")) == "false");
+
+  LoadItemGrammar(*item);
+  GetScript().ResetScope(PVXMLScript::Anonymous);
+
+  if (!reprompt) {
+    StartListening();
+    return;
+  }
+  reprompt = true;
+  const int count = ++promptCounts[item];
+
+  // The prompts of the highest count not above the item's counter.
+  struct Candidate {
+    PINDEX index;
+    int count;
+  };
+  std::vector<Candidate> candidates;
+  for (PINDEX i = 0; i < item->GetSize(); ++i) {
+    PXMLObject* node = item->GetElement(i);
+    if (node == nullptr)
+      continue;
+    if (!node->IsElement()) {
+      if (!static_cast<PXMLData*>(node)->GetString().Trim().IsEmpty())
+        candidates.push_back({i, 1});
+      continue;
+    }
+    auto* element = static_cast<PXMLElement*>(node);
+    if (element->IsNamed("prompt")) {
+      bool ok = true;
+      if (!EvaluateCondition(*element, ok))
+        return;
+      if (!ok)
+        continue;
+      const int promptCount = element->HasAttribute("count") ? int(element->GetAttribute("count").AsInteger()) : 1;
+      candidates.push_back({i, promptCount});
+    }
+    else if (element->IsNamed("audio") || element->IsNamed("value") || element->IsNamed("enumerate"))
+      candidates.push_back({i, 1});
+  }
+  int best = 0;
+  for (const auto& c : candidates)
+    if (c.count <= count)
+      best = std::max(best, c.count);
+
+  afterWalk = After::Prompts;
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
+    if (it->count == best)
+      PushContent(*item, it->index, it->index + 1);
+  if (walk.empty())
+    OnWalkDone();
+}
+
+void PVXMLSession::OnInputFilled(PXMLElement* item, const PString& value, const PString& valueScript)
+{
+  const PString name = GetItemName(*item);
+  PTRACE(3, "PVXML\tField " << name << " = \"" << value << '"');
+  MarkItemDone(*item, valueScript);
+  PVXMLScript& engine = GetScript();
+  engine.SetObject(PVXMLScript::Dialog, name + "$", {{"utterance", value}, {"inputmode", "dtmf"}, {"confidence", "1"}});
+  engine.SetObject(PVXMLScript::Application, "lastresult$",
+                   {{"utterance", value}, {"inputmode", "dtmf"}, {"confidence", "1"}});
+  engine.ResetScope(PVXMLScript::Anonymous);
+  reprompt = true;
+
+  // The item's own <filled>, then the form's whose names it completes.
+  std::vector<PXMLElement*> handlers;
+  for (PINDEX i = 0; i < item->GetSize(); ++i) {
+    PXMLObject* node = item->GetElement(i);
+    if (node != nullptr && node->IsElement() && static_cast<PXMLElement*>(node)->IsNamed("filled"))
+      handlers.push_back(static_cast<PXMLElement*>(node));
+  }
+  if (currentForm != nullptr && currentForm != item) {
+    std::vector<PString> inputNames;
+    for (PXMLElement* other : GetFormItems(*currentForm))
+      if (!other->IsNamed("block") && IsFormItem(*other) && other->HasAttribute("name"))
+        inputNames.push_back(GetItemName(*other));
+    for (PINDEX i = 0; i < currentForm->GetSize(); ++i) {
+      PXMLObject* node = currentForm->GetElement(i);
+      if (node == nullptr || !node->IsElement() || !static_cast<PXMLElement*>(node)->IsNamed("filled"))
+        continue;
+      auto* filled = static_cast<PXMLElement*>(node);
+      std::vector<PString> names = inputNames;
+      if (filled->HasAttribute("namelist")) {
+        names.clear();
+        const PStringArray list = filled->GetAttribute("namelist").Tokenise(" \t\r\n", false);
+        for (PINDEX n = 0; n < list.GetSize(); ++n)
+          names.push_back(list[n]);
+      }
+      // Unnamed fields are part of the default list too.
+      if (!filled->HasAttribute("namelist") && !item->HasAttribute("name"))
+        names.push_back(name);
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        continue;
+      bool trigger = true;
+      if (!(PCaselessString(filled->GetAttribute("mode")) == "any"))
+        for (const PString& n : names)
+          if (n != name && !engine.IsDefined(n))
+            trigger = false;
+      if (trigger)
+        handlers.push_back(filled);
+    }
+  }
+  afterWalk = After::Filled;
+  for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
+    PushContent(**it);
+}
+
+void PVXMLSession::OnMenuChoice(PXMLElement* menu, const PString& value)
+{
+  const std::vector<Choice> choices = GetChoices(*menu);
+  const PINDEX index = PINDEX(value.AsInteger());
+  if (index >= choices.size()) {
+    Throw("nomatch");
+    return;
+  }
+  PXMLElement& choice = *choices[index].element;
+  PTRACE(3, "PVXML\tMenu choice " << choices[index].dtmf << ": \"" << choices[index].prompt << '"');
+  reprompt = true;
+  PString target;
+  if (choice.HasAttribute("event") || choice.HasAttribute("eventexpr")) {
+    PString event;
+    if (!GetAttributeOrExpr(choice, "event", "eventexpr", event))
+      return;
+    PString message;
+    if (!GetAttributeOrExpr(choice, "message", "messageexpr", message))
+      return;
+    Throw(event, message);
+    return;
+  }
+  if (!GetAttributeOrExpr(choice, "next", "expr", target))
+    return;
+  if (target.IsEmpty()) {
+    Throw("error.badfetch", "choice without a target");
+    return;
+  }
+  GotoURL(target);
+}
+
+// ---------------------------------------------------------------- jumps
+
+bool PVXMLSession::GotoItem(const PString& name)
+{
+  // A dialog of that id first: our older documents name forms here, and
+  // give fields the names of the forms they lead to.
+  if (FindForm(name) != nullptr)
+    return GotoDialog(name);
+  if (currentForm != nullptr)
+    for (PXMLElement* item : GetFormItems(*currentForm))
+      if (GetItemName(*item) == name) {
+        ClearWalk();
+        afterWalk = After::Nothing;
+        nextItem = item;
+        reprompt = true;
+        return true;
+      }
+  PTRACE(2, "PVXML\tNo form item or dialog \"" << name << "\": the dialogue ends");
+  currentForm = nullptr;
+  Exit();
+  return false;
+}
+
+bool PVXMLSession::GotoDialog(const PString& id)
+{
+  PXMLElement* dialog = FindForm(id);
+  if (dialog == nullptr) {
+    Throw("error.badfetch", "no dialog \"" + id + "\"");
+    return false;
+  }
+  ClearWalk();
+  afterWalk = After::Nothing;
+  // Entered by the next turn, after the document when it is new.
+  currentForm = dialog;
+  currentItem = nullptr;
+  dialogEntered = false;
+  return true;
+}
+
+bool PVXMLSession::GotoURL(const PString& target)
+{
+  if (target.GetLength() > 0 && target[0] == '#')
+    return GotoDialog(target.Mid(1));
+
+  const PINDEX hash = target.Find('#');
+  const PString document = hash == P_MAX_INDEX ? target : target.Left(hash);
+  const PString fragment = hash == P_MAX_INDEX ? PString() : target.Mid(hash + 1);
+  const PURL url = MakeURL(document);
+  if (!LoadURL(url)) {
+    if (!loaded)
+      return false;  // fetched but not a document: nothing is left to walk
+    Throw("error.badfetch", "cannot load " + url.AsString(), true);
+    return false;
+  }
+  if (!fragment.IsEmpty())
+    return GotoDialog(fragment);
+  return true;
 }
 
 bool PVXMLSession::ProcessGotoElement()
@@ -190,94 +716,18 @@ bool PVXMLSession::ProcessGotoElement()
     return false;
 
   auto* element = static_cast<PXMLElement*>(currentNode);
-
-  const PString nextItem = element->GetAttribute("nextitem");
-  if (!nextItem.IsEmpty()) {
-    currentForm = FindForm(nextItem);
-    currentNode = currentForm;
-    return currentForm != nullptr;
-  }
-
-  const PString next = element->GetAttribute("next");
-  if (!next.IsEmpty()) {
-    if (!LoadURL(MakeURL(next)))
+  if (element->HasAttribute("nextitem") || element->HasAttribute("expritem")) {
+    PString item;
+    if (!GetAttributeOrExpr(*element, "nextitem", "expritem", item))
       return false;
-    currentNode = currentForm;
-    return currentForm != nullptr;
+    if (!item.IsEmpty())
+      return GotoItem(item);
   }
 
-  return false;
-}
-
-void PVXMLSession::ProcessOutputNode()
-{
-  if (currentNode == nullptr)
-    return;
-
-  if (!currentNode->IsElement()) {
-    PlayText(static_cast<PXMLData*>(currentNode)->GetString());
-    return;
-  }
-
-  auto* element = static_cast<PXMLElement*>(currentNode);
-  const PCaselessString name = element->GetName();
-  if (name == "value")
-    SayAs(element->GetAttribute("class"), EvaluateExpr(element->GetAttribute("expr")));
-  else if (name == "break")
-    ProcessBreak(element);
-  else if (name == "audio")
-    ProcessAudio(element);
-}
-
-void PVXMLSession::ProcessBreak(PXMLElement* element)
-{
-  if (element->HasAttribute("msecs"))
-    PlaySilence(PINDEX(std::max<long>(element->GetAttribute("msecs").AsInteger(), 0)));
-  else if (element->HasAttribute("time"))
-    PlaySilence(PINDEX(std::max(ParseDuration(element->GetAttribute("time")), 0)));
-  else if (element->HasAttribute("size")) {
-    const PCaselessString size = element->GetAttribute("size");
-    if (size == "none")
-      return;
-    PlaySilence(size == "small" ? 1000 : size == "large" ? 5000 : 2500);
-  }
-  else
-    PlaySilence(2500);
-}
-
-void PVXMLSession::ProcessAudio(PXMLElement* element)
-{
-  if (!element->HasAttribute("src"))
-    return;
-
-  const PURL url = MakeURL(element->GetAttribute("src"));
-  const PCaselessString scheme = url.GetScheme();
-  PFilePath fileName;
-  if (scheme == "http" || scheme == "https") {
-    PBYTEArray data;
-    PString contentType;
-    if (!RetrieveResource(url, data, contentType, fileName))
-      return;
-  }
-  else if (scheme == "file")
-    fileName = url.AsFilePath();
-  else
-    return;
-
-  if (outgoingChannel == nullptr)
-    return;
-  PWAVFile* file = outgoingChannel->OpenWAVFile(fileName);
-  if (file == nullptr) {
-    PTRACE(3, "PVXML\tCannot create audio file " << fileName);
-    return;
-  }
-  const bool opened = file->IsOpen();
-  delete file;
-  if (!opened)
-    return;
-
-  PlayFile(fileName, 1, 0, false);
-  // The content is the alternative for a file that cannot be played.
-  if (element->GetSize() > 0)
-    currentNode = element->GetElement(element->GetSize() - 1);
+  PString next;
+  if (!GetAttributeOrExpr(*element, "next", "expr", next))
+    return false;
+  if (next.IsEmpty())
+    return false;
+  return GotoURL(next);
 }

@@ -49,7 +49,7 @@ TEST_F(SessionTest, DocumentsThatAreNotLoadable)
   } cases[] = {
       {"not XML", "<vxml><form>", "PVXML\tCannot parse root document: ("},
       {"binary", std::string("<vxml\x01\x02\xff", 8), "PVXML\tCannot parse root document: ("},
-      {"no form", Doc("<block>text</block><menu/>"), nullptr},
+      {"no dialog", Doc("<block>text</block><var name=\"x\"/>"), nullptr},
       {"form not a child of the root", Doc("<block><form/></block>"), nullptr},
   };
   for (const auto& c : cases) {
@@ -61,8 +61,10 @@ TEST_F(SessionTest, DocumentsThatAreNotLoadable)
     }
   }
 
-  // A loaded document is replaced by a failed one: nothing is left.
+  // A menu is a dialog as much as a form is.
   PVXMLSession session;
+  EXPECT_TRUE(session.LoadVXML(Doc("<menu id=\"m\"/>")));
+  // A loaded document is replaced by a failed one: nothing is left.
   ASSERT_TRUE(session.LoadVXML(Doc("<form/>")));
   EXPECT_FALSE(session.LoadVXML("garbage"));
   EXPECT_FALSE(session.IsLoaded());

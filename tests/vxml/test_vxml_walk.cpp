@@ -119,8 +119,7 @@ TEST_F(WalkTest, FieldNoInputSilenceFollowsThePromptTimeout)
   for (const auto& c : cases) {
     RecordingEngine::ClearLog();
     std::string body = std::string("<form><field type=\"digits?length=2\">") + c.prompt +
-                       "</field><block>after</block></form>";
-    // Without a handler, the outcome leads nowhere and the walk goes on.
+                       "<noinput><goto nextitem=\"after\"/></noinput></field><block name=\"after\">after<exit/></block></form>";
     Play(body, 1000);
     const auto log = RecordingEngine::Log();
     ASSERT_EQ(log.size(), 2u) << c.prompt;
@@ -233,19 +232,17 @@ TEST_F(WalkTest, ValuesSpeakVariablesInTheirClass)
   }
 }
 
-// Every handler is walked in document order too. The outcome's handler is
-// jumped to, and the walk goes on from there in document order: after F
-// come N and M again, after N comes M. So the texts are: prompt, F, N, M,
-// then the outcome's handler and those that follow it.
+// A field with a handler for each outcome; those of no-input and no-match
+// end the dialogue, which would otherwise collect the field again.
 class GrammarTest : public WalkTest {
  protected:
   std::string Field(const std::string& type, const std::string& extra = "")
   {
     return "<form><field type=\"" + type + "\"><prompt timeout=\"300ms\">P</prompt>" + extra +
-           "<filled>F</filled><noinput>N</noinput><nomatch>M</nomatch></field></form>";
+           "<filled>F</filled><noinput>N<exit/></noinput><nomatch>M<exit/></nomatch></field></form>";
   }
 
-  // Runs the field, sending `digits` one by one once the walk listens.
+  // Runs the field, sending `digits` one by one once its prompt is heard.
   std::vector<std::string> Outcome(const std::string& type, const std::string& digits,
                                    const std::string& extra = "")
   {
@@ -253,11 +250,10 @@ class GrammarTest : public WalkTest {
     session = MakeSession();
     EXPECT_TRUE(session->LoadVXML(Doc(Field(type, extra))));
     codec = std::make_unique<CodecHarness>(*session);
-    // The last handler's text ends the walk into the field's listening.
-    EXPECT_TRUE(codec->RunUntil([&] { return Spoken(*codec, 4) != CodecHarness::npos; }, 500));
+    EXPECT_TRUE(codec->RunUntil([&] { return Spoken(*codec, 1) != CodecHarness::npos; }, 500));
     for (char digit : digits)
       session->OnUserInput(PString(digit));
-    codec->Run(500);
+    codec->Run(800);
     EXPECT_TRUE(codec->Ended());
     return Texts();
   }
@@ -268,28 +264,29 @@ TEST_F(GrammarTest, OutcomesOfDigitGrammars)
   struct Case {
     const char* type;
     const char* digits;
-    const char* outcome;  // the handler's text, or nothing
+    const char* outcome;  // the handler's text
   } cases[] = {
       {"digits?length=4", "1234", "F"},
-      {"digits?length=4", "123", "M"},
+      {"digits?length=4", "123", "M"},  // the time between keys runs out
       {"digits?length=4", "", "N"},
-      {"digits?minlength=2;maxlength=5", "12", "M"},
-      {"digits?minlength=2;maxlength=5", "12345", "F"},
+      {"digits?length=4", "12#", "M"},
+      {"digits?minlength=2;maxlength=5", "12", "F"},
+      {"digits?minlength=2;maxlength=5", "12#", "F"},
+      {"digits?minlength=2;maxlength=5", "1#", "M"},
+      {"digits?minlength=2;maxlength=5", "123456", "F"},  // full at the fifth
       {"DIGITS?LENGTH=1", "7", "F"},
       {"digits", "", "N"},
       {"digits?length=x", "1", "M"},
-      {"boolean", "1", nullptr},
-      {"", "1", nullptr},
+      {"boolean", "1", "F"},
+      {"boolean", "2", "F"},
+      {"boolean", "3", "M"},
+      {"builtin:dtmf/digits?length=2", "42", "F"},
+      // No grammar: no key matches.
+      {"", "1", "M"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> expected = {"P", "F", "N", "M"};
-    if (c.outcome != nullptr) {
-      const std::vector<std::string> handlers = {"F", "N", "M"};
-      const auto from = std::find(handlers.begin(), handlers.end(), c.outcome);
-      expected.insert(expected.end(), from, handlers.end());
-    }
-    EXPECT_EQ(Outcome(c.type, c.digits), expected) << c.type << " with \"" << c.digits << '"';
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(Outcome(c.type, c.digits), (std::vector<std::string>{"P", c.outcome}))
+        << c.type << " with \"" << c.digits << '"';
 }
 
 TEST_F(GrammarTest, SecondGrammarReplacesTheFirst)
@@ -297,7 +294,7 @@ TEST_F(GrammarTest, SecondGrammarReplacesTheFirst)
   TraceCapture traces(2);
   // The field's length of 4 is replaced by a length of 2.
   EXPECT_EQ(Outcome("digits?length=4", "12", "<grammar type=\"digits?length=2\"/>"),
-            (std::vector<std::string>{"P", "F", "N", "M", "F", "N", "M"}));
+            (std::vector<std::string>{"P", "F"}));
   EXPECT_TRUE(traces.Contains("PVXML\tWarning: can only process one grammar at a time, ignoring previous grammar"));
 }
 
@@ -328,12 +325,14 @@ TEST_F(GrammarTest, DigitDuringThePromptStopsItAndFills)
 
 TEST_F(GrammarTest, CatchHandlesTheEventsItNames)
 {
-  RecordingEngine::ClearLog();
-  Play("<form><field type=\"digits?length=3\"><prompt timeout=\"200ms\">P</prompt></field>"
-       "<catch cond=\"noinput nomatch\">C</catch></form>",
-       1000);
-  // The walk stands on the catch when the outcome comes: it is walked once.
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"P", "C"}));
+  // By name, and in the older form that lists the names in its cond.
+  for (const char* attribute : {"event=\"noinput nomatch\"", "cond=\"noinput nomatch\""}) {
+    RecordingEngine::ClearLog();
+    Play("<form><field type=\"digits?length=3\"><prompt timeout=\"200ms\">P</prompt></field>"
+         "<catch " + std::string(attribute) + ">C<exit/></catch></form>",
+         1000);
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"P", "C"})) << attribute;
+  }
 }
 
 TEST_F(GrammarTest, InputHammeredWhileStepsDeleteGrammars)
