@@ -250,6 +250,18 @@ bool Throw(PVXMLSession& session, PXMLElement& element)
   return false;
 }
 
+// Joins the pieces of a message: the document's spacing between text and
+// values is gone once it is parsed.
+void AppendPiece(PString& text, const PString& piece)
+{
+  const PString trimmed = piece.Trim();
+  if (trimmed.IsEmpty())
+    return;
+  if (!text.IsEmpty() && PString(",.;:!?)").Find(trimmed[0]) == P_MAX_INDEX && text.Right(1) != "(")
+    text += ' ';
+  text += trimmed;
+}
+
 bool Log(PVXMLSession& session, PXMLElement& element)
 {
   PString text;
@@ -258,22 +270,22 @@ bool Log(PVXMLSession& session, PXMLElement& element)
     if (node == nullptr)
       continue;
     if (!node->IsElement())
-      text += static_cast<PXMLData*>(node)->GetString();
+      AppendPiece(text, static_cast<PXMLData*>(node)->GetString());
     else if (static_cast<PXMLElement*>(node)->IsNamed("value")) {
       PString value;
       if (!session.EvaluateString(static_cast<PXMLElement*>(node)->GetAttribute("expr"), value))
         return false;
-      text += value;
+      AppendPiece(text, value);
     }
   }
   if (element.HasAttribute("expr")) {
     PString value;
     if (!session.EvaluateString(element.GetAttribute("expr"), value))
       return false;
-    text += value;
+    AppendPiece(text, value);
   }
   const PString label = element.GetAttribute("label");
-  const PString line = "PVXML\tLog: " + (label.IsEmpty() ? PString() : label + ": ") + text.Trim();
+  const PString line = "PVXML\tLog: " + (label.IsEmpty() ? PString() : label + ": ") + text;
   PTRACE(2, line);
   PSYSTEMLOG(Debug, line);
   return false;

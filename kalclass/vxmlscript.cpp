@@ -396,7 +396,8 @@ bool PVXMLScript::IsValidName(const PString& name)
     }
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
     const bool digit = c >= '0' && c <= '9';
-    if (!(letter || (digit && !start)))
+    // A member may be an index ("redirect.0.uri"); the first name may not.
+    if (!(letter || (digit && (!start || i > 0))))
       return false;
     start = false;
   }

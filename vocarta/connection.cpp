@@ -57,6 +57,25 @@ PMetrics::Counter& DigitsBy(H323Connection::UserInputSources source) {
                               std::string("way=\"") + MyH323Connection::WayName(source) + "\"");
 }
 
+// The first address of a list that AliasesToString made.
+PString FirstAlias(const PString& aliases) {
+  const PINDEX comma = aliases.Find(", ");
+  return comma == P_MAX_INDEX ? aliases : aliases.Left(comma);
+}
+
+// The digits of a Q.931 number element: its type, presentation and reason
+// octets come first, the last of them with the top bit set.
+PString NumberOfIE(const PBYTEArray& ie) {
+  size_t i = 0;
+  while (i < ie.size() && i < 3 && (ie[i] & 0x80) == 0)
+    ++i;
+  PString digits;
+  for (++i; i < ie.size(); ++i)
+    if ((ie[i] >= '0' && ie[i] <= '9') || ie[i] == '*' || ie[i] == '#' || ie[i] == '+')
+      digits += char(ie[i]);
+  return digits;
+}
+
 }  // namespace
 
 IVRVXMLSession::IVRVXMLSession(Vocarta& proc, H323Connection& connection)
@@ -185,6 +204,24 @@ bool MyH323Connection::OnIncomingSetup(const H323SignalPDU& setupPDU) {
     r.originAddress = colon != P_MAX_INDEX ? peer.Left(colon) : peer;
     r.originPort = colon != P_MAX_INDEX ? static_cast<WORD>(peer.Mid(colon + 1).AsUnsigned()) : 0;
   });
+  {
+    PString remote = FirstAlias(setupPDU.GetSourceAliases());
+    if (remote.IsEmpty())
+      remote = callingNumber;
+    PString local = FirstAlias(setupPDU.GetDestinationAliases());
+    if (local.IsEmpty())
+      local = number;
+    PWaitAndSignal lock(connMutex);
+    setupVars.SetAt("connection.remote.uri", "h323:" + (remote.IsEmpty() ? peer : remote + "@" + peer));
+    setupVars.SetAt("connection.local.uri", "h323:" + local);
+    setupVars.SetAt("connection.protocol.name", "h323");
+    setupVars.SetAt("connection.protocol.version", PString::Num(setupPDU.GetProtocolVersion()));
+    if (setupPDU.GetQ931().HasIE(Q931::RedirectingNumberIE)) {
+      const PString redirecting = NumberOfIE(setupPDU.GetQ931().GetIE(Q931::RedirectingNumberIE));
+      if (!redirecting.IsEmpty())
+        setupVars.SetAt("connection.redirect.0.uri", "tel:" + redirecting);
+    }
+  }
   return H323Connection::OnIncomingSetup(setupPDU);
 }
 
@@ -236,6 +273,8 @@ bool MyH323Connection::OnOpenAudioChannel(bool isEncoding, unsigned bufferSize, 
     dn = destinationDN;
     origin = originAddress;
     codecText = codecName;
+    for (const auto& [name, value] : setupVars)
+      vxmlSession.SetVar("session." + name, value);
   }
 
   vxmlSession.SetVar("session.telephone.dnis", dn);

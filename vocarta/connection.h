@@ -57,6 +57,8 @@ class MyH323Connection : public H323Connection {
   int audioChannelCount = 0;
   PString destinationDN;
   PString originAddress;
+  // The session's connection variables that the Setup gives (connection.*).
+  PStringToString setupVars;
   IVRVXMLSession vxmlSession;
   PTime startTime;
   PString codecName;
