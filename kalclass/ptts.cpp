@@ -18,6 +18,8 @@
 #include <mutex>
 #include <set>
 
+#include <kalcore/pmetrics.h>
+
 #include "kalclass/sayas.h"
 #include "kalclass/ttscache.h"
 
@@ -46,6 +48,25 @@ EngineRegistry& Registry(bool create)
   static EngineRegistry empty;
   EngineRegistry* current = registry.load();
   return current != nullptr ? *current : empty;
+}
+
+// Syntheses run by front objects, their failures and time, and the texts
+// refused for their length.
+struct SpeechMetrics {
+  PMetrics::Counter& syntheses = PMetrics::Registry::Default().AddCounter(
+      "vocarta_speech_syntheses_total", "Texts synthesised (not taken from the speech cache)");
+  PMetrics::Counter& failures = PMetrics::Registry::Default().AddCounter(
+      "vocarta_speech_synthesis_failures_total", "Syntheses that made no speech");
+  PMetrics::Histogram& seconds = PMetrics::Registry::Default().AddHistogram(
+      "vocarta_speech_synthesis_seconds", "Time of one synthesis", {0.1, 0.25, 0.5, 1, 2, 5, 10, 30, 120});
+  PMetrics::Counter& tooLong = PMetrics::Registry::Default().AddCounter(
+      "vocarta_speech_refused_total", "Texts not spoken: longer than one synthesis takes");
+};
+
+SpeechMetrics& Metrics()
+{
+  static SpeechMetrics metrics;
+  return metrics;
 }
 
 struct FestivalSettings {
@@ -138,10 +159,8 @@ bool PTextToSpeech_Festival::SetVoice(const PString& newVoice)
     const PStringArray installed = GetInstalledVoices();
     known = installed.GetStringsIndex(newVoice) != P_MAX_INDEX;
     if (!known) {
-      PString list;
-      for (const PString& name : installed)
-        list += (list.IsEmpty() ? "" : ", ") + name;
-      PTRACE(1, "TTS	Voice \"" << newVoice << "\" is not installed (installed: "
+      const PString list = installed.ToString(", ");
+      PTRACE(1, "TTS\tVoice \"" << newVoice << "\" is not installed (installed: "
                                  << (list.IsEmpty() ? PString("none") : list) << "); "
                                  << (fallback.IsEmpty() ? PString("Festival's default voice") : fallback)
                                  << " speaks instead");
@@ -679,6 +698,7 @@ bool PTextToSpeech::Speak(const PString& text, TextType hint)
     PTRACE(1, "TTS\tText to speak is too long (" << bytes << " bytes, at most " << MaxSpeechText
                                                  << " are synthesised at once): not spoken");
     tooLong = true;
+    Metrics().tooLong.Increment();
     return false;
   }
   pendingBytes = bytes;
@@ -694,8 +714,13 @@ bool PTextToSpeech::Synthesise(const PFilePath& output)
     ok = ok && engine->Speak(piece.first, piece.second);
   // Closing runs the synthesis; an engine left open is closed whatever happened.
   ok = engine->Close() && ok;
+  const PTimeInterval took = PTimer::Tick() - start;
+  Metrics().syntheses.Increment();
+  Metrics().seconds.Observe(double(took.GetMilliSeconds()) / 1000.0);
+  if (!ok)
+    Metrics().failures.Increment();
   PTRACE(4, "TTS\t" << (ok ? "Synthesised " : "Failed to synthesise ") << pendingBytes << " bytes of text in "
-                    << (PTimer::Tick() - start).GetMilliSeconds() << " ms");
+                    << took.GetMilliSeconds() << " ms");
   return ok;
 }
 

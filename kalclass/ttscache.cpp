@@ -10,12 +10,30 @@
 
 #include <openssl/evp.h>
 
+#include <kalcore/pmetrics.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+// Counted for every cache of the process.
+struct CacheMetrics {
+  PMetrics::Counter& hits = PMetrics::Registry::Default().AddCounter(
+      "vocarta_speech_cache_hits_total", "Speech taken from the speech cache");
+  PMetrics::Counter& shared = PMetrics::Registry::Default().AddCounter(
+      "vocarta_speech_cache_shared_total", "Speech that waited for the same text's synthesis by another call");
+  PMetrics::Counter& evictions = PMetrics::Registry::Default().AddCounter(
+      "vocarta_speech_cache_evictions_total", "Speech files removed to keep the speech cache within its bounds");
+};
+
+CacheMetrics& Metrics()
+{
+  static CacheMetrics metrics;
+  return metrics;
+}
 
 constexpr size_t KeyLength = 64;  // hex digits of a SHA-256
 // A temporary file this old was left by a synthesis that never finished.
@@ -196,6 +214,7 @@ void PSpeechCache::Evict()
     }
     ::unlink(FileOf(key).c_str());
     statistics.evictions++;
+    Metrics().evictions.Increment();
   }
 }
 
@@ -230,8 +249,10 @@ bool PSpeechCache::Obtain(const PString& key, const PFilePath& target, const Syn
       // the file from under the copy.
       FD kept(OpenKept(key));
       if (kept.fd >= 0) {
-        if (!waited)
+        if (!waited) {
           statistics.hits++;
+          Metrics().hits.Increment();
+        }
         lock.unlock();
         // The time of use orders the files when a later run takes them over.
         ::futimens(kept.fd, nullptr);
@@ -240,8 +261,10 @@ bool PSpeechCache::Obtain(const PString& key, const PFilePath& target, const Syn
       auto other = flights.find(key);
       if (other == flights.end())
         break;
-      if (!waited)
+      if (!waited) {
         statistics.shared++;
+        Metrics().shared.Increment();
+      }
       waited = true;
       std::shared_ptr<Flight> theirs = other->second;
       flightDone.wait(lock, [&] { return theirs->done; });

@@ -17,7 +17,19 @@ const char* const TimeFormat = "yyyy/MM/dd hh:mm:ss";
 // Every call's speech goes through one cache in the program directory (the
 // current directory), so that what each call says is synthesised once.
 std::shared_ptr<PSpeechCache> SpeechCache() {
-  static const std::shared_ptr<PSpeechCache> cache = std::make_shared<PSpeechCache>("tts-cache");
+  static const std::shared_ptr<PSpeechCache> cache = [] {
+    auto made = std::make_shared<PSpeechCache>("tts-cache");
+    std::weak_ptr<PSpeechCache> kept = made;
+    PMetrics::Registry::Default().AddGaugeFunction("vocarta_speech_cache_files", "Files in the speech cache", "", [kept] {
+      auto c = kept.lock();
+      return c != nullptr ? double(c->GetStatistics().files) : 0.0;
+    });
+    PMetrics::Registry::Default().AddGaugeFunction("vocarta_speech_cache_bytes", "Bytes in the speech cache", "", [kept] {
+      auto c = kept.lock();
+      return c != nullptr ? double(c->GetStatistics().bytes) : 0.0;
+    });
+    return made;
+  }();
   return cache;
 }
 
@@ -41,13 +53,18 @@ PMetrics::Counter& CallsBy(const char* result) {
   return Metrics().AddCounter("vocarta_calls_total", "Calls that ended, by result", std::string("result=\"") + result + "\"");
 }
 
-PTextToSpeech* MakeTextToSpeech() {
+PTextToSpeech* MakeTextToSpeech(const Vocarta& process) {
   auto* tts = new PTextToSpeech;
   PStringArray engines = PTextToSpeech::GetEngineNames();
   if (engines.GetSize() > 0)
     tts->SetEngine(engines[0]);
   else
     PTRACE(1, "Vocarta\tNo text-to-speech engine: prompts to be spoken stay silent");
+  // A voice that is not installed was reported when the parameters were
+  // read; the call then speaks with the default.
+  std::shared_ptr<const Parameters::Values> parameters = process.GetParameters();
+  const PString voice = parameters != nullptr ? parameters->GetString("Voice") : PString();
+  tts->SetVoice(PTextToSpeech_Festival::GetInstalledVoices().GetStringsIndex(voice) != P_MAX_INDEX ? voice : PString());
   tts->SetCache(SpeechCache());
   return tts;
 }
@@ -80,7 +97,7 @@ PString NumberOfIE(const PBYTEArray& ie) {
 
 IVRVXMLSession::IVRVXMLSession(Vocarta& proc, H323Connection& connection)
     : TarnVXMLSession(connection), process(proc) {
-  SetTextToSpeech(MakeTextToSpeech(), true);
+  SetTextToSpeech(MakeTextToSpeech(proc), true);
 }
 
 MyH323Connection::MyH323Connection(MyH323EndPoint& ep, unsigned callReference, Vocarta& proc)

@@ -8,6 +8,7 @@
 #include <kalcore/pmetrics.h>
 
 #include "kalclass/httpform.h"
+#include "kalclass/ptts.h"
 #include "vocarta/callrecord.h"
 #include "vocarta/endpoint.h"
 #include "vocarta/notify.h"
@@ -130,6 +131,7 @@ bool Vocarta::ReadParameters(const PConfig::Layout& layout, Parameters::Values& 
   defaults["Admin Password"] = PInstallSettings::GetString(PInstallSettings::AdminPassword);
   if (endpoint != nullptr)
     defaults["Local User Name"] = endpoint->GetLocalUserName();
+  defaults["Voice"] = PTextToSpeech_Festival::DefaultVoice();
   return Parameters::Values::Read(layout, defaults, values, issues);
 }
 
@@ -183,6 +185,13 @@ bool Vocarta::Initialise(const char* initMsg) {
     callDetailFile = values->GetString("Call Detail File");
   }
   allowG7231 = values->GetBoolean("Allow G.723.1");
+  // Calls take the voice from the parameters; one not installed gives way
+  // to the default, said here once rather than at every call.
+  const PString voice = values->GetString("Voice");
+  if (!voice.IsEmpty() && PTextToSpeech_Festival::GetInstalledVoices().GetStringsIndex(voice) == P_MAX_INDEX)
+    PSYSTEMLOG(Warning, "Vocarta\tVoice \"" << voice << "\" is not installed (installed: "
+                                               << PTextToSpeech_Festival::GetInstalledVoices().ToString(", ")
+                                               << "); the default voice speaks");
 
   // Its result is not checked: the web side must come up for repairs.
   if (endpoint != nullptr)

@@ -39,6 +39,10 @@ const std::vector<Parameter> TheTable = {
     {"Call Detail File", K::File, 0, 0, 50, "call_detail.jsonl", nullptr,
      "call detail records, one JSON object per line and call; empty writes none", MayBeEmpty},
     {"Allow G.723.1", K::Boolean, 0, 0, 0, "False", nullptr, "whether G.723.1 is offered to callers", NoFlags},
+    {"Voice", K::String, 0, 0, 30, nullptr, nullptr,
+     "Festival voice that speaks text, one of those installed (default: cmu_us_slt_arctic_hts when installed, "
+     "else Festival's own); one not installed gives way to the default",
+     MayBeEmpty},
     {"Bandwidth", K::Integer, 100, 10000000, 0, "128000", "bit/s", "initial bandwidth of a call", NoFlags},
     {"IP Type Of Service", K::Integer, 0, 255, 0, "184", nullptr,
      "IP type-of-service byte of the media packets (184: DSCP EF)", NoFlags},

@@ -22,11 +22,13 @@ const char* const SpeechDocument = R"(<?xml version="1.0"?>
 </vxml>
 )";
 
-// `words` spoken by Festival in the service's voice, as a G.711 caller hears them.
-std::vector<short> Spelled(const fs::path& dir, const std::string& words) {
+// `words` spoken by Festival in `voice` (the default when empty), as a
+// G.711 caller hears them.
+std::vector<short> Spelled(const fs::path& dir, const std::string& words, const std::string& voice = "") {
   const std::string wav = (dir / "spelled.wav").string();
   PTextToSpeech tts;
   EXPECT_TRUE(tts.SetEngine("Festival"));
+  EXPECT_TRUE(tts.SetVoice(voice));
   EXPECT_TRUE(tts.OpenFile(wav));
   EXPECT_TRUE(tts.Speak(words));
   EXPECT_TRUE(tts.Close()) << words;
@@ -69,4 +71,32 @@ TEST(IVRSpeech, ValuesAreHeardAsTheWordsOfTheirClassAndSynthesisedOnce) {
   for (const auto& entry : fs::directory_iterator(dir / "tts-cache"))
     kept += entry.path().extension() == ".wav" ? 1 : 0;
   EXPECT_EQ(kept, 2u);
+}
+
+// "Voice" chooses among the installed voices; one not installed is reported
+// once and the default speaks.
+TEST(IVRSpeech, VoiceParameterChoosesTheVoice) {
+  const struct {
+    const char* setting;
+    const char* heard;  // the voice the caller hears
+    bool warned;
+  } cases[] = {
+      {"Voice=kal_diphone\n", "kal_diphone", false},
+      {"Voice=no_such_voice\n", "", true},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    IVRDir dir;
+    service_test::WriteFile(dir / "speech.vxml", SpeechDocument);
+    dir.WriteConfig(std::string("Voice Document File=speech.vxml\n") + c.setting);
+    IVRRun ivr(dir);
+    ASSERT_TRUE(ivr.started) << ivr.Output();
+    Call call = Dial(dir, "5551234", {"--duration", "0"});
+    ASSERT_EQ(call.dial.lines.size(), 1u) << ivr.Output();
+    EXPECT_GE(FindPrompt(call.heard, Spelled(dir.Path(), "five five five one two three four", c.heard)), 0)
+        << "not heard in the voice " << c.heard;
+    const std::string output = ivr.Output();
+    EXPECT_EQ(output.find("Voice \"no_such_voice\" is not installed") != std::string::npos, c.warned) << output;
+  }
 }
