@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build run test bench stress clean
 
 all: build
 
@@ -26,6 +26,19 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+
+# Calls cleared from both sides at every moment, STRESS_CALLS of them per
+# test, under AddressSanitizer and then ThreadSanitizer, each in a build
+# directory of its own; a sanitizer's report fails the run.
+STRESS_CALLS ?= 3000
+stress: setup
+	@set -e; for pair in asan:address tsan:thread; do \
+	  dir=$(BUILD)-$${pair%%:*}; sanitizer=$${pair#*:}; \
+	  cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOCARTA_SANITIZE=$$sanitizer >/dev/null; \
+	  cmake --build $$dir -j $(JOBS) --target test_telvane_stress; \
+	  echo "== $$sanitizer sanitizer, $(STRESS_CALLS) calls a test"; \
+	  (cd $$dir && VOCARTA_STRESS_CALLS=$(STRESS_CALLS) bin/test_telvane_stress); \
+	done
 
 clean:
 	rm -rf $(BUILD)

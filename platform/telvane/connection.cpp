@@ -426,23 +426,55 @@ void H323Connection::FlushTunnel() {
   WriteSignalPDU(pdu);
 }
 
-void H323Connection::SendReleaseComplete() {
+bool H323Connection::IsH245InUse() const {
+  return HasH245() && (h245->HasReceivedCapabilities() || h245->HasReceivedEndSession() || established);
+}
+
+bool H323Connection::IsControlFlushed() const {
+  if (h245Tunnelling) {
+    PWaitAndSignal lock(signalWriteMutex);
+    return pendingTunnel.empty();
+  }
+  return controlConnected;
+}
+
+void H323Connection::SendReleaseComplete(bool withEndSession) {
   HoldTunnel(true);
   // H.245 in use ends with its own command first (H.245 8.x, H.323 8.5).
-  if (HasH245() && (h245->HasReceivedCapabilities() || h245->HasReceivedEndSession() || established))
+  if (withEndSession && IsH245InUse())
     h245->SendEndSession();
   HoldTunnel(false);
   H323SignalPDU pdu;
   BuildPDU(pdu, Q931::ReleaseCompleteMsg, H225::H323_MessageBody::Tag::releaseComplete);
-  pdu.GetQ931().SetCause(q931Cause);
   {
     PWaitAndSignal lock(clearMutex);
+    pdu.GetQ931().SetCause(q931Cause);
     pdu.GetBody().releaseComplete.reason = H225::ReleaseCompleteReason(releaseReason ? *releaseReason : ReasonFor(callEndReason));
   }
   WriteSignalPDU(pdu);
+  // The peer sees the end of our stream after the Release Complete; we
+  // read on until it closes, so that nothing it sends resets the connection.
+  signallingChannel->ShutdownWrite();
 }
 
-void H323Connection::ClearCall(CallEndReason reason, Q931::CauseValues cause) {
+void H323Connection::FinishRelease() {
+  if (releasePending.exchange(false))
+    SendReleaseComplete(true);
+}
+
+void H323Connection::DropConnections() {
+  std::shared_ptr<H323TransportTCP> control;
+  {
+    PWaitAndSignal lock(controlMutex);
+    control = controlChannel;
+  }
+  if (control != nullptr)
+    control->Abort();
+  if (signallingChannel != nullptr)
+    signallingChannel->Abort();
+}
+
+void H323Connection::ClearCall(CallEndReason reason, Q931::CauseValues cause, ClearingStyles style) {
   if (clearing.exchange(true))
     return;
   {
@@ -452,19 +484,44 @@ void H323Connection::ClearCall(CallEndReason reason, Q931::CauseValues cause) {
     clearDeadline = PTimer::Tick() + ClearingGrace;
   }
   PTRACE(3, "H323\tClearing call " << callToken << ": " << GetCallEndReasonText(reason) << ", cause " << int(cause));
-  if (signallingChannel != nullptr && signallingChannel->IsOpen() && !releaseReceived) {
-    SendReleaseComplete();
-    // The peer sees the end of our stream after the Release Complete; we
-    // read on until it closes, so that nothing it sends resets the connection.
-    signallingChannel->ShutdownWrite();
+  if (style == ClearByDropping) {
+    DropConnections();
+    return;
   }
+  if (signallingChannel == nullptr || !signallingChannel->IsOpen() || releaseReceived)
+    return;
+  // An endpoint going away does not wait for anyone.
+  if (style == ClearByTheBook && endpoint.IsShuttingDown())
+    style = ClearAtOnce;
+  const PTimeInterval wait = endpoint.GetEndSessionTimeout();
+  if (style == ClearByTheBook && wait > PTimeInterval(0) && IsH245InUse() && !h245->HasReceivedEndSession()) {
+    HoldTunnel(true);
+    const bool sent = h245->SendEndSession();
+    HoldTunnel(false);
+    FlushTunnel();
+    // Only what left can be answered; the signalling thread sends Release
+    // Complete when the time is up, the H.245 thread when the answer comes.
+    if (sent && IsControlFlushed()) {
+      {
+        PWaitAndSignal lock(clearMutex);
+        releaseDue = PTimer::Tick() + wait;
+        clearDeadline = releaseDue + ClearingGrace;
+      }
+      releasePending = true;
+      PTRACE(4, "H323\tCall " << callToken << ": waiting for the remote side's end of the session");
+      if (h245->HasReceivedEndSession())
+        FinishRelease();  // it came meanwhile
+      return;
+    }
+  }
+  SendReleaseComplete(style != ClearReleaseOnly);
 }
 
 void H323Connection::OnEndSessionReceived() {
-  if (!clearing) {
-    h245->SendEndSession();
+  if (!clearing)
     ClearCall(forwarded ? EndedByCallForwarded : EndedByRemoteUser);
-  }
+  else
+    FinishRelease();
 }
 
 void H323Connection::OnControlProtocolTimeout(const char* procedure) {
@@ -506,7 +563,8 @@ void H323Connection::CheckControlTimers() {
 void H323Connection::SignallingLoop() {
   PTimeInterval answerDeadline = PTimer::Tick() + endpoint.GetAnswerTimeout();
   for (;;) {
-    signallingChannel->SetReadTimeout(PTimeInterval(1000));
+    // While our Release Complete waits, its time is looked at more often.
+    signallingChannel->SetReadTimeout(PTimeInterval(releasePending ? 100 : 1000));
     PBYTEArray raw;
     const bool received = signallingChannel->ReadPDU(raw);
     if (received) {
@@ -521,9 +579,17 @@ void H323Connection::SignallingLoop() {
       CheckControlTimers();
       PTimeInterval now = PTimer::Tick();
       if (clearing) {
-        PWaitAndSignal lock(clearMutex);
-        if (now > clearDeadline)
-          break;
+        bool due;
+        {
+          PWaitAndSignal lock(clearMutex);
+          if (now > clearDeadline)
+            break;
+          due = releasePending && now > releaseDue;
+        }
+        if (due) {
+          PTRACE(2, "H323\tCall " << callToken << ": no end of the session from the remote side in time");
+          FinishRelease();
+        }
       } else if (originating && !connectReceived && now > answerDeadline)
         ClearCall(EndedByNoAnswer, Q931::NoAnswer);
       else if (forwarded && now > ForwardDeadline())
@@ -935,6 +1001,8 @@ bool H323Connection::OpenFastStartChannels() {
   PWaitAndSignal lock(connectionMutex);
   if (fastStartAccepted)
     return true;
+  if (clearing)
+    return false;  // no channel opens for a call that is ending
   auto open = [&](FastStartChoice& choice, H323Channel::Directions direction) {
     if (!choice.capability)
       return;
@@ -1817,7 +1885,8 @@ void H323Connection::ControlMain(PThread&, INT) {
   if (!controlClosing && !clearing) {
     PTRACE(2, "H245\tH.245 connection of " << callToken << " ended");
     ClearCall(EndedByTransportFail, Q931::TemporaryFailure);
-  }
+  } else if (!controlClosing)
+    FinishRelease();  // no answer can come on it any more
 }
 
 void H323Connection::StopControlChannel() {
@@ -1850,10 +1919,12 @@ void H323Connection::CleanUp() {
     PWaitAndSignal lock(connectionMutex);
     ending.swap(channels);
   }
-  for (auto& channel : ending)
-    channel->Close();
+  // A receiving thread waits on the RTP socket for packets a cleared peer
+  // no longer sends: closing the session first ends that wait at once.
   if (rtpSession != nullptr)
     rtpSession->Close();
+  for (auto& channel : ending)
+    channel->Close();
   // Destroying the channels waits for their threads.
   ending.clear();
   if (signallingChannel != nullptr)

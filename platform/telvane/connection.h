@@ -1,6 +1,58 @@
 // One H.323 call: its call signalling (H.225.0), Fast Connect, the H.245
 // control it carries (tunnelled or on a connection of its own), the RTP
 // session and the logical channels.
+//
+// Who owns what, and for how long:
+// - The endpoint owns the connection (its list holds a shared_ptr; it takes
+//   the pointer CreateConnection returns). The connection is destroyed
+//   when the last shared_ptr goes: normally the endpoint's, on the call's
+//   signalling thread right after OnConnectionCleared; a FindConnection
+//   result still held elsewhere keeps it until then. The endpoint must
+//   outlive its connections (its destructor, and a derived one's, ends the
+//   listeners and waits for every call).
+// - The call's signalling thread ("H225 Answer" for calls to us, "H225
+//   Caller" for ours) runs the call from its Setup to its end: it reads the
+//   call signalling and the H.245 tunnelled in it, and when the call is
+//   over it runs CleanUp, then OnCleared, then the endpoint's
+//   OnConnectionCleared, then drops the endpoint's reference.
+// - The connection owns its signalling transport (shared with the endpoint
+//   only while the Setup is awaited), its H.245 control, the separate H.245
+//   transport and the "H245 Control" thread that reads it, the RTP session
+//   of audio and its RTCP thread, and the logical channels. A channel owns
+//   a copy of its capability, its codec and its media thread ("Media
+//   Transmit" or "Media Receive"). CleanUp, before OnCleared, joins every
+//   one of these threads: first the H.245 thread, then the RTP sockets are
+//   closed and the channels closed and destroyed (waiting for their media
+//   threads). The RTP session object itself stays until the connection is
+//   destroyed, so GetSession works in OnCleared.
+// - A codec owns the application's raw channel only when it was attached
+//   with auto-delete. Otherwise the application keeps it, and it must stay
+//   usable until OnCleared: the media threads read, write and close it
+//   until CleanUp has joined them. A member of the derived connection (as
+//   the IVR's VoiceXML session is) lives long enough. Both codecs of a call
+//   may close the same raw channel at once, from two threads; its Close
+//   must allow that.
+//
+// What calls what, and when:
+// - The signalling thread calls OnIncomingSetup, OnBuildLocalCapabilities,
+//   OnAnswerCall, OnEstablished, OnCleared, and for Fast Connect and
+//   tunnelled H.245 OnOpenAudioChannel and OnCallerInput. With H.245 on its
+//   own connection, the H.245 thread calls OnOpenAudioChannel,
+//   OnEstablished and OnCallerInput. The receiving media thread calls
+//   OnCallerInput for telephone-events and in-band tones. So these may run
+//   on two or three threads at once.
+// - ClearCall, AnsweringCall, SendUserInput and the getters may be called
+//   from any thread, the application's own and the stack's (a raw channel's
+//   Read may clear its call).
+// - After ClearCall the call ends on its signalling thread, by the clearing
+//   style asked for (by the book it may wait a moment for the remote side's
+//   endSessionCommand). Until OnCleared, the media threads still read and
+//   write the raw channels and OnCallerInput may still come; no channel is
+//   opened any more (OnOpenAudioChannel is not called again).
+// - Once OnCleared is called, none of the stack's threads calls the
+//   connection, its codecs or its raw channels again. Operations called by
+//   the application after that do nothing harmful (ClearCall does nothing;
+//   the getters answer what the call was).
 #pragma once
 
 #include <atomic>
@@ -107,9 +159,27 @@ class H323Connection : public PObject {
   bool ForwardCall(const H225::AliasAddresses& aliases, const std::optional<H225::TransportAddress>& address);
   static constexpr int64_t ForwardClearTimeoutMs = 5000;
   bool IsForwarded() const { return forwarded; }
-  // Clears the call: Release Complete with this reason and cause. Returns at
-  // once; safe from any thread, also from the media threads' raw channels.
-  void ClearCall(CallEndReason reason = EndedByLocalUser, Q931::CauseValues cause = Q931::NormalCallClearing);
+
+  // How ClearCall ends the call with the remote side.
+  enum ClearingStyles {
+    // A call with H.245 sends endSessionCommand and waits for the remote
+    // side's (at most the endpoint's end-session timeout) before Release
+    // Complete; one without sends Release Complete.
+    ClearByTheBook,
+    // endSessionCommand and Release Complete together, without waiting.
+    ClearAtOnce,
+    // Release Complete alone.
+    ClearReleaseOnly,
+    // Nothing sent: the connections are reset, as when a peer crashes or
+    // loses its network.
+    ClearByDropping,
+  };
+  // Clears the call with this reason and Q.931 cause. Returns at once
+  // (what waits, waits on the call's signalling thread); safe from any
+  // thread, also from the media threads' raw channels. Once the call is
+  // clearing, further calls do nothing.
+  void ClearCall(CallEndReason reason = EndedByLocalUser, Q931::CauseValues cause = Q931::NormalCallClearing,
+                 ClearingStyles style = ClearByTheBook);
   bool IsEstablished() const { return established; }
   bool IsCleared() const { return clearing; }
   CallEndReason GetCallEndReason() const;
@@ -236,7 +306,18 @@ class H323Connection : public PObject {
   void SetEndpointType(H225::EndpointType& type) const;
   // Sends, adding the H.245 messages waiting for the tunnel when allowed.
   bool WriteSignalPDU(H323SignalPDU& pdu);
-  void SendReleaseComplete();
+  void SendReleaseComplete(bool withEndSession);
+  // Whether H.245 has gone far enough that the remote side would answer an
+  // endSessionCommand.
+  bool IsH245InUse() const;
+  // Whether the H.245 made so far has left (not waiting for a tunnel or a
+  // separate connection).
+  bool IsControlFlushed() const;
+  // The Release Complete held back for the remote side's endSessionCommand
+  // goes now (once).
+  void FinishRelease();
+  // Resets the signalling and H.245 connections.
+  void DropConnections();
   // While held, H.245 messages made wait to go with the next signalling message.
   void HoldTunnel(bool hold);
   void FlushTunnel();
@@ -315,7 +396,7 @@ class H323Connection : public PObject {
   PTimeInterval forwardDeadline;  // under clearMutex
   bool releaseSent = false;  // under signalWriteMutex
   std::atomic<bool> releaseReceived{false};
-  PMutex signalWriteMutex;
+  mutable PMutex signalWriteMutex;
   std::vector<std::vector<uint8_t>> pendingTunnel;
   unsigned holdTunnel = 0;
 
@@ -386,4 +467,8 @@ class H323Connection : public PObject {
   PTime setupTime;
   PTime connectedTime;
   PTimeInterval clearDeadline;
+  // Our endSessionCommand is out and Release Complete waits for the remote
+  // side's until releaseDue (under clearMutex).
+  std::atomic<bool> releasePending{false};
+  PTimeInterval releaseDue;
 };

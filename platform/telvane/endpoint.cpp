@@ -302,7 +302,7 @@ void H323EndPoint::ClearAllCalls(H323Connection::CallEndReason reason, bool wait
       transport->Close();
   }
   for (const auto& connection : calls)
-    connection->ClearCall(reason);
+    connection->ClearCall(reason, Q931::NormalCallClearing, H323Connection::ClearAtOnce);
   calls.clear();
   if (!wait)
     return;

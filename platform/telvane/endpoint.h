@@ -1,5 +1,14 @@
 // The H.323 endpoint: settings shared by its calls, the call-signalling
 // listeners, the connection factory and the list of calls.
+//
+// The endpoint owns its listeners, each with an "H323 Listener" thread that
+// accepts connections; each accepted connection gets an "H225 Answer"
+// thread that waits for its Setup and then runs the call as its signalling
+// thread. MakeCall starts an "H225 Caller" thread for each call we place.
+// These threads end by themselves; the endpoint counts them, and
+// ClearAllCalls with `wait` returns only when none is left, so that no
+// thread of the stack touches the endpoint after its destruction. The
+// connections' own parts and threads are described in connection.h.
 #pragma once
 
 #include <algorithm>
@@ -83,6 +92,12 @@ class H323EndPoint : public PObject {
   // logical channels are not done within this of its H.245 start is
   // cleared (cause 102).
   void SetCapabilityExchangeTimeout(const PTimeInterval& timeout) { capabilityExchangeTimeout = timeout; }
+  // A call we clear waits this long for the remote side's endSessionCommand
+  // before its Release Complete; 0 does not wait.
+  void SetEndSessionTimeout(const PTimeInterval& timeout) { endSessionTimeout = timeout; }
+  PTimeInterval GetEndSessionTimeout() const { return endSessionTimeout; }
+  // Set once the endpoint is being destroyed.
+  bool IsShuttingDown() const { return shuttingDown; }
   // Whether a separate H.245 connection must be with the host of the call
   // signalling (on by default): a caller cannot then make us connect to
   // another host, nor can another host take over the call's control channel.
@@ -140,7 +155,9 @@ class H323EndPoint : public PObject {
   bool MakeCall(const H323TransportAddress& remote, const PString& number, PString& token);
   std::shared_ptr<H323Connection> FindConnection(const PString& token) const;
   bool ClearCall(const PString& token, H323Connection::CallEndReason reason = H323Connection::EndedByLocalUser);
-  // Clears every call; with `wait`, returns when they are all gone.
+  // Clears every call, endSessionCommand and Release Complete at once (an
+  // endpoint going away waits for no answer); with `wait`, returns when
+  // they are all gone.
   void ClearAllCalls(H323Connection::CallEndReason reason = H323Connection::EndedByLocalUser, bool wait = true);
   PStringList GetAllConnections() const;
   PINDEX GetConnectionCount() const;
@@ -180,6 +197,7 @@ class H323EndPoint : public PObject {
   PTimeInterval h245ConnectTimeout{0, 30};
   bool h245PeerCheck = true;
   PTimeInterval capabilityExchangeTimeout{0, 30};
+  PTimeInterval endSessionTimeout{0, 2};
 
   PIPSocket::Address externalAddress;
   PString productName = "Telvane";

@@ -1,5 +1,7 @@
 #include "telvane/transport.h"
 
+#include <sys/socket.h>
+
 #include "telvane/tpkt.h"
 
 H323TransportAddress::H323TransportAddress(const PString& text) : PString(text.Trim()) {
@@ -99,6 +101,14 @@ void H323TransportTCP::ShutdownWrite() {
 }
 
 void H323TransportTCP::Close() { socket->Close(); }
+
+void H323TransportTCP::Abort() {
+  // A linger time of zero makes the close send a reset.
+  const linger immediate{1, 0};
+  if (int fd = socket->GetHandle(); fd >= 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof(immediate));
+  socket->Close();
+}
 
 bool H323TransportTCP::IsOpen() const { return socket->IsOpen(); }
 

@@ -45,6 +45,8 @@ class H323TransportTCP : public PObject {
   // No more writes; the peer sees the end of our stream after what was sent.
   void ShutdownWrite();
   void Close();
+  // Closes with a reset instead of the orderly end of the stream.
+  void Abort();
   bool IsOpen() const;
 
   PIPSocket::Address GetLocalAddress() const { return localAddress; }

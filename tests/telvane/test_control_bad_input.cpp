@@ -533,3 +533,47 @@ TEST_F(ControlBadInput, CallerThatKeepsSendingOrNeverReadsCannotHoldTheCall) {
     clearing.join();
   }
 }
+
+// Ending a call with H.245: our endSessionCommand goes first, on its own,
+// and our Release Complete waits for the caller's endSessionCommand; a
+// caller that never sends one gets the Release Complete all the same once
+// the end-session time is up.
+TEST_F(ControlBadInput, OurEndOfSessionWaitsForTheCallersAnswerButNotForEver) {
+  ep.SetEndSessionTimeout(PTimeInterval(1000));
+  const MSG endSession = [] {
+    MSG msg = MSG::Command(H245::CommandMessage::Tag::endSessionCommand);
+    msg.command.endSessionCommand.tag = H245::EndSessionCommand::Tag::disconnect;
+    return msg;
+  }();
+  unsigned reference = 500;
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "a caller that answers" : "a caller that never answers");
+    const size_t index = ep.Calls().size();
+    RawCaller caller(ep.Port(), reference++);
+    ASSERT_TRUE(caller.connected);
+    ASSERT_TRUE(caller.SendSetup(true, {CapabilitySet({Entry(1, Audio(H245::AudioCapability::Tag::g711Ulaw64k))}, {{1}})}));
+    ASSERT_TRUE(caller.ReadUntil(5000, [](const H323SignalPDU& pdu) { return pdu.GetQ931().GetMessageType() == Q931::ConnectMsg; }));
+    ASSERT_NE(ep.Connection(index), nullptr);
+    ep.Connection(index)->ClearCall();
+
+    auto endSessions = [&] {
+      return std::count_if(caller.received.begin(), caller.received.end(), [](const MSG& msg) {
+        return msg.tag == MSG::Tag::command && msg.command.tag == H245::CommandMessage::Tag::endSessionCommand;
+      });
+    };
+    bool inRelease = false;
+    ASSERT_TRUE(caller.ReadUntil(5000, [&](const H323SignalPDU& pdu) {
+      inRelease = IsRelease(pdu);
+      return endSessions() > 0;
+    }));
+    EXPECT_FALSE(inRelease) << "endSessionCommand and Release Complete at once";
+    EXPECT_EQ(caller.releaseCause, Q931::ErrorInCauseIE) << "released without waiting";
+    if (answers) {
+      ASSERT_TRUE(caller.SendH245({endSession}));
+    }
+    EXPECT_TRUE(caller.ReadUntil(10000, IsRelease)) << "no Release Complete";
+    EXPECT_EQ(caller.releaseCause, Q931::NormalCallClearing);
+    EXPECT_EQ(endSessions(), 1);
+    ASSERT_TRUE(ep.WaitCleared(unsigned(index + 1), 10000));
+  }
+}

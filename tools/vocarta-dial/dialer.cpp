@@ -385,7 +385,34 @@ PString CallSummary(CallRecord& r) {
   return line + "}";
 }
 
-PString TotalSummary(std::vector<std::shared_ptr<CallRecord>>& records, double elapsed) {
+namespace {
+
+const std::pair<const char*, H323Connection::ClearingStyles> ClearingStyleNames[] = {
+    {"endsession", H323Connection::ClearByTheBook},
+    {"both", H323Connection::ClearAtOnce},
+    {"release", H323Connection::ClearReleaseOnly},
+    {"reset", H323Connection::ClearByDropping},
+};
+
+}  // namespace
+
+const char* ClearingStyleName(H323Connection::ClearingStyles style) {
+  for (const auto& [name, value] : ClearingStyleNames)
+    if (value == style)
+      return name;
+  return "?";
+}
+
+bool ParseClearingStyle(const PString& name, H323Connection::ClearingStyles& style) {
+  for (const auto& [text, value] : ClearingStyleNames)
+    if (name == text) {
+      style = value;
+      return true;
+    }
+  return false;
+}
+
+PString TotalSummary(std::vector<std::shared_ptr<CallRecord>>& records, double elapsed, const DialOptions& options) {
   unsigned answered = 0;
   uint64_t frames = 0, bytes = 0;
   std::vector<double> setups, deviations;
@@ -413,5 +440,22 @@ PString TotalSummary(std::vector<std::shared_ptr<CallRecord>>& records, double e
   line += ",\"timing_mean_ms\":" + Number(timing.mean);
   line += ",\"timing_p99_ms\":" + Number(timing.p99);
   line += ",\"timing_max_ms\":" + Number(timing.max);
+  if (!options.clearAfter.empty()) {
+    // How many calls were cleared by us at each stage and way, for a stress run to show what it covered.
+    unsigned beforeAnswer = 0, afterAnswer = 0;
+    std::map<PString, unsigned> byStyle;
+    for (auto& r : records) {
+      PWaitAndSignal lock(r->mutex);
+      if (!r->clearRequested)
+        continue;
+      (r->isEstablished ? afterAnswer : beforeAnswer)++;
+      byStyle[ClearingStyleName(r->clearStyle)]++;
+    }
+    line += ",\"seed\":" + PString::Num(options.seed);
+    line += ",\"cleared_before_answer\":" + PString::Num(beforeAnswer);
+    line += ",\"cleared_after_answer\":" + PString::Num(afterAnswer);
+    for (const auto& [style, count] : byStyle)
+      line += ",\"cleared_by_" + style + "\":" + PString::Num(count);
+  }
   return line + "}}";
 }

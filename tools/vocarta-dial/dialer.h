@@ -41,6 +41,13 @@ struct DialOptions {
   bool separateH245 = false;
   H323EndPoint::SeparateH245Modes separateH245Mode = H323EndPoint::H245ToRemoteAddress;
   unsigned h225Version = 4;
+  // Each call is cleared at a moment drawn from one of these ranges (one
+  // drawn per call, then a moment in it), in seconds after it was placed,
+  // whatever stage it is in; none: not.
+  std::vector<std::pair<double, double>> clearAfter;
+  // The ways our clearing goes, one drawn per call.
+  std::vector<H323Connection::ClearingStyles> clearStyles{H323Connection::ClearByTheBook};
+  unsigned seed = 0;
 };
 
 // Filled by the call as it goes; read by the main loop.
@@ -68,6 +75,11 @@ struct CallRecord {
   size_t digitsSent = 0;
   // Where a Facility callForwarded sent us: "h323:alias,...@ip:port".
   PString forwardedTo;
+  // Drawn when placed: when (seconds after `started`, negative: never) and
+  // how we clear.
+  double clearAt = -1;
+  H323Connection::ClearingStyles clearStyle = H323Connection::ClearByTheBook;
+  bool clearRequested = false;
 };
 
 // The capability of a --codec name (pcmu, pcma, g729, g729a, gsm, g7231)
@@ -201,4 +213,9 @@ PString RegistrationSummary(const PString& gatekeeper, const H323GatekeeperClien
 // The summary of one call as a line of JSON.
 PString CallSummary(CallRecord& record);
 // The summary of all of them.
-PString TotalSummary(std::vector<std::shared_ptr<CallRecord>>& records, double elapsed);
+PString TotalSummary(std::vector<std::shared_ptr<CallRecord>>& records, double elapsed, const DialOptions& options);
+
+// The name of a way of clearing for --clear-by, and back; false for a name
+// that is none.
+const char* ClearingStyleName(H323Connection::ClearingStyles style);
+bool ParseClearingStyle(const PString& name, H323Connection::ClearingStyles& style);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <random>
 #include <thread>
 
 #include "dialer.h"
@@ -39,6 +40,14 @@ const char Usage[] =
     "  --separate-h245 [HOW]    H.245 on a connection of its own (no tunnelling): listen (our\n"
     "                           address in the Setup, default), connect (to the far end's), facility\n"
     "  --h225-version N         H.225.0 version 1 to 4 (1: no Fast Connect, no tunnelling)\n"
+    "  --clear-after MIN[-MAX]  clear each call this many seconds after placing it, whatever\n"
+    "                           it is doing (a moment drawn per call between MIN and MAX);\n"
+    "                           several ranges joined by commas: one drawn per call\n"
+    "  --clear-by WAYS          how we clear: endsession (endSessionCommand, Release Complete\n"
+    "                           once the far end answers it; the default), both (the two at\n"
+    "                           once), release (Release Complete alone), reset (the TCP\n"
+    "                           connections reset); several joined by commas: one drawn per call\n"
+    "  --seed N                 seed of the draws (default: a random one, printed in the total)\n"
     "  --trace-level N, --trace-file FILE\n";
 
 
@@ -96,6 +105,7 @@ bool RegisterWithGatekeeper(DialEndPoint& endpoint, const DialOptions& options) 
 
 int main(int argc, char** argv) {
   DialOptions options;
+  bool seeded = false;
   std::vector<PString> positional;
   for (int i = 1; i < argc; i++) {
     PString arg = argv[i];
@@ -135,6 +145,38 @@ int main(int argc, char** argv) {
     else if (arg == "--gatekeeper") {
       if (!value(options.gatekeeper) || options.gatekeeper.IsEmpty())
         return Fail("--gatekeeper needs an address");
+    } else if (arg == "--clear-after") {
+      if (!value(v))
+        return Fail("--clear-after takes MIN[-MAX] seconds");
+      options.clearAfter.clear();
+      for (const PString& range : v.Tokenise(",", false)) {
+        PINDEX dash = range.Find('-');
+        PString low = (dash == P_MAX_INDEX ? range : range.Left(dash)).Trim();
+        PString high = dash == P_MAX_INDEX ? low : range.Mid(dash + 1).Trim();
+        if (low.IsEmpty() || high.IsEmpty() || low.FindSpan("0123456789.") != P_MAX_INDEX ||
+            high.FindSpan("0123456789.") != P_MAX_INDEX || high.AsReal() < low.AsReal())
+          return Fail("--clear-after takes MIN[-MAX] seconds, ranges joined by commas");
+        options.clearAfter.emplace_back(low.AsReal(), high.AsReal());
+      }
+      if (options.clearAfter.empty())
+        return Fail("--clear-after takes MIN[-MAX] seconds");
+    } else if (arg == "--clear-by") {
+      if (!value(v))
+        return Fail("--clear-by needs a way");
+      options.clearStyles.clear();
+      for (const PString& part : v.Tokenise(",", false)) {
+        H323Connection::ClearingStyles style;
+        if (!ParseClearingStyle(part.Trim(), style))
+          return Fail("--clear-by takes endsession, both, release or reset, joined by commas");
+        options.clearStyles.push_back(style);
+      }
+      if (options.clearStyles.empty())
+        return Fail("--clear-by needs a way");
+    } else if (arg == "--seed") {
+      if (!value(v))
+        return Fail("--seed needs a number");
+      options.seed = unsigned(v.AsUnsigned());
+      seeded = true;
     } else if (arg == "--codec") {
       if (!value(v) || std::unique_ptr<H323Capability>(MakeDialCapability(v, 20)) == nullptr)
         return Fail("--codec takes pcmu, pcma, g729, g729a, gsm or g7231");
@@ -250,6 +292,10 @@ int main(int argc, char** argv) {
   if (!options.host.IsEmpty() && (!options.host.GetIpAndPort(ip, port) || ip.IsAny()))
     return Fail(("cannot resolve " + options.host).c_str());
 
+  if (!seeded)
+    options.seed = std::random_device{}();
+  std::mt19937 draw(options.seed);
+
   DialEndPoint endpoint(options);
   if (!options.alias.IsEmpty())
     endpoint.SetLocalUserName(options.alias);
@@ -276,6 +322,12 @@ int main(int argc, char** argv) {
       auto record = std::make_shared<CallRecord>();
       record->index = placed + 1;
       record->started = Clock::now();
+      if (!options.clearAfter.empty()) {
+        auto [low, high] = options.clearAfter[std::uniform_int_distribution<size_t>(0, options.clearAfter.size() - 1)(draw)];
+        record->clearAt = std::uniform_real_distribution<double>(low, high)(draw);
+      }
+      record->clearStyle =
+          options.clearStyles[std::uniform_int_distribution<size_t>(0, options.clearStyles.size() - 1)(draw)];
       endpoint.nextRecord = record;
       PString token;
       if (!endpoint.MakeCall(options.host, options.number, token)) {
@@ -298,13 +350,22 @@ int main(int argc, char** argv) {
         if (record->done)
           continue;
         allDone = false;
-        if (!record->isEstablished)
-          continue;
-        double up = std::chrono::duration<double>(now - record->established).count();
-        while (record->digitsSent < options.digits.size() && options.digits[record->digitsSent].at <= up)
-          tones.push_back(options.digits[record->digitsSent++].tone);
-        clear = options.duration > 0 && up >= options.duration;
         token = record->token;
+        // Its own moment, answered or not.
+        if (record->clearAt >= 0 && std::chrono::duration<double>(now - record->started).count() >= record->clearAt)
+          clear = true;
+        if (record->isEstablished) {
+          double up = std::chrono::duration<double>(now - record->established).count();
+          while (record->digitsSent < options.digits.size() && options.digits[record->digitsSent].at <= up)
+            tones.push_back(options.digits[record->digitsSent++].tone);
+          if (options.duration > 0 && up >= options.duration)
+            clear = true;
+        }
+        clear = clear && !record->clearRequested;
+        if (clear)
+          record->clearRequested = true;
+        if (!clear && tones.empty())
+          continue;
       }
       std::shared_ptr<H323Connection> connection = endpoint.FindConnection(token);
       if (connection == nullptr)
@@ -327,7 +388,7 @@ int main(int argc, char** argv) {
           PTRACE(2, "Dial\tCould not send '" << tone << "' on " << token);
       }
       if (clear)
-        connection->ClearCall(H323Connection::EndedByLocalUser);
+        connection->ClearCall(H323Connection::EndedByLocalUser, Q931::NormalCallClearing, record->clearStyle);
     }
 
     // Report the calls that have ended, as they end.
@@ -349,6 +410,6 @@ int main(int argc, char** argv) {
   endpoint.ClearAllCalls();
   endpoint.RemoveGatekeeper();
   if (options.calls > 1)
-    std::cout << TotalSummary(records, std::chrono::duration<double>(Clock::now() - start).count()) << std::endl;
+    std::cout << TotalSummary(records, std::chrono::duration<double>(Clock::now() - start).count(), options) << std::endl;
   return anyFailed ? 1 : 0;
 }
