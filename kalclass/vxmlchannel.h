@@ -231,7 +231,12 @@ class PVXMLIncomingChannelPCM : public PVXMLIncomingChannel {
 
  public:
   explicit PVXMLIncomingChannelPCM(PVXMLSession& vxml) : PVXMLIncomingChannel(vxml) {}
-  ~PVXMLIncomingChannelPCM() override { StopFeeding(); }
+  // The frames of a recording still in the ring are written while this
+  // class's WriteFrame is there to write them.
+  ~PVXMLIncomingChannelPCM() override {
+    StopFeeding();
+    EndRecording();
+  }
 
   void PaceFrame(PINDEX amount) override;
   unsigned GetWAVFormatTag() const override { return PWAVFile::WAVFormatPCM; }
@@ -245,7 +250,12 @@ class PVXMLIncomingChannelG7231 : public PVXMLIncomingChannel {
 
  public:
   explicit PVXMLIncomingChannelG7231(PVXMLSession& vxml) : PVXMLIncomingChannel(vxml) {}
-  ~PVXMLIncomingChannelG7231() override { StopFeeding(); }
+  // The frames of a recording still in the ring are written while this
+  // class's WriteFrame is there to write them.
+  ~PVXMLIncomingChannelG7231() override {
+    StopFeeding();
+    EndRecording();
+  }
 
   void PaceFrame(PINDEX amount) override;
   unsigned GetWAVFormatTag() const override { return PWAVFile::WAVFormatMSG7231; }
