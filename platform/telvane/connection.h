@@ -18,39 +18,43 @@
 // - The connection owns its signalling transport (shared with the endpoint
 //   only while the Setup is awaited), its H.245 control, the separate H.245
 //   transport and the "H245 Control" thread that reads it, the RTP session
-//   of audio and its RTCP thread, and the logical channels. A channel owns
-//   a copy of its capability, its codec and its media thread ("Media
-//   Transmit" or "Media Receive"). CleanUp, before OnCleared, joins every
-//   one of these threads: first the H.245 thread, then the RTP sockets are
-//   closed and the channels closed and destroyed (waiting for their media
-//   threads). The RTP session object itself stays until the connection is
-//   destroyed, so GetSession works in OnCleared.
+//   of audio, and the logical channels. A channel owns a copy of its
+//   capability and its codec; its media are moved by the media engine's
+//   pool (mediaengine.h), or by a "Media Transmit" / "Media Receive" thread
+//   of its own when its raw channel cannot be driven. CleanUp, before
+//   OnCleared, ends all of it: first the H.245 thread, then the RTP session
+//   leaves the engine and its sockets close (no pool thread touches it or
+//   its channels after that), then the channels close and are destroyed,
+//   waiting for their threads and for what they handed to the engine's
+//   event thread. The RTP session object itself stays until the connection
+//   is destroyed, so GetSession works in OnCleared.
 // - A codec owns the application's raw channel only when it was attached
 //   with auto-delete. Otherwise the application keeps it, and it must stay
-//   usable until OnCleared: the media threads read, write and close it
-//   until CleanUp has joined them. A member of the derived connection (as
-//   the IVR's VoiceXML session is) lives long enough. Both codecs of a call
-//   may close the same raw channel at once, from two threads; its Close
-//   must allow that.
+//   usable until OnCleared: the media read, write and close it until
+//   CleanUp is done with them. A member of the derived connection (as the
+//   IVR's VoiceXML session is) lives long enough. Both codecs of a call may
+//   close the same raw channel at once, from two threads; its Close must
+//   allow that.
 //
 // What calls what, and when:
 // - The signalling thread calls OnIncomingSetup, OnBuildLocalCapabilities,
 //   OnAnswerCall, OnEstablished, OnCleared, and for Fast Connect and
 //   tunnelled H.245 OnOpenAudioChannel and OnCallerInput. With H.245 on its
 //   own connection, the H.245 thread calls OnOpenAudioChannel,
-//   OnEstablished and OnCallerInput. The receiving media thread calls
-//   OnCallerInput for telephone-events and in-band tones. So these may run
-//   on two or three threads at once.
+//   OnEstablished and OnCallerInput. Telephone-events and in-band tones
+//   reach OnCallerInput from the engine's event thread (or a channel's
+//   receiving thread), which also closes a codec whose raw channel ended.
+//   So these may run on two or three threads at once.
 // - ClearCall, AnsweringCall, SendUserInput and the getters may be called
 //   from any thread, the application's own and the stack's (a raw channel's
 //   Read may clear its call).
 // - After ClearCall the call ends on its signalling thread, by the clearing
 //   style asked for (by the book it may wait a moment for the remote side's
-//   endSessionCommand). Until OnCleared, the media threads still read and
-//   write the raw channels and OnCallerInput may still come; no channel is
-//   opened any more (OnOpenAudioChannel is not called again).
-// - Once OnCleared is called, none of the stack's threads calls the
-//   connection, its codecs or its raw channels again. Operations called by
+//   endSessionCommand). Until OnCleared the media still read and write the
+//   raw channels and OnCallerInput may still come; no channel is opened any
+//   more (OnOpenAudioChannel is not called again).
+// - Once OnCleared is called, none of the stack's threads, the pool's
+//   included, calls the connection, its codecs or its raw channels again. Operations called by
 //   the application after that do nothing harmful (ClearCall does nothing;
 //   the getters answer what the call was).
 #pragma once

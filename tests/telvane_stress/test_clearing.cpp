@@ -169,6 +169,11 @@ TEST(ClearingStress, TheServiceSurvivesCallsClearedAtEveryMomentByBothSides) {
   IVRRun ivr(dir);
   ASSERT_TRUE(ivr.started) << ivr.Output();
   const pid_t pid = std::stoi(service_test::ReadFile(dir / "vocarta.ini.lock"));
+  // The media engine's pool and the audio feeders start with the first
+  // call and stay: the figures to return to are those after it.
+  ASSERT_EQ(Dial(dir, "700", {"--duration", "0"}).dial.Field("answered"), "true");
+  dir.WaitForCallLog(1);
+  usleep(300000);
   const size_t baseThreads = ProcEntries(pid, "task"), baseFiles = ProcEntries(pid, "fd");
 
   const unsigned calls = StressCalls();
@@ -185,24 +190,26 @@ TEST(ClearingStress, TheServiceSurvivesCallsClearedAtEveryMomentByBothSides) {
   std::vector<std::string> log;
   for (int i = 0; i < 300; i++) {
     output = ivr.Output();
-    incoming = Count(output, "H225\tIncoming call from ");
-    ended = EndedCalls(output);
+    // Less the first call's.
+    incoming = Count(output, "H225\tIncoming call from ") - 1;
+    ended = EndedCalls(output) - 1;
     log = dir.CallLogLines();
-    if (log.size() == incoming + 1 && ended == incoming)
+    if (log.size() == incoming + 2 && ended == incoming)
       break;
     usleep(100000);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%u calls placed, %zu reached the service, %zu ended, %zu call-log lines, %.1f s\n", placed, incoming,
-              ended, log.empty() ? 0 : log.size() - 1, seconds);
+              ended, log.size() < 2 ? 0 : log.size() - 2, seconds);
   EXPECT_EQ(Reports(output), "");
   EXPECT_GT(incoming, placed / 2);
   EXPECT_EQ(ended, incoming) << "calls that never ended";
-  EXPECT_EQ(log.size(), incoming + 1) << "connections and call-log lines differ";
+  EXPECT_EQ(log.size(), incoming + 2) << "connections and call-log lines differ";
 
-  // What the calls held is given back.
+  // What the calls held is given back (audio feeder threads started for
+  // a rush end 30 s after it).
   size_t threads = 0, files = 0;
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0; i < 400; i++) {
     threads = ProcEntries(pid, "task");
     files = ProcEntries(pid, "fd");
     if (threads <= baseThreads + 2 && files <= baseFiles + 2)
