@@ -313,6 +313,9 @@ bool Values::Read(const PConfig::Layout& layout, const Defaults& defaults, Value
     out.values[p.key] = Value{value, false};
   }
 
+  // In the order of the file, as an operator reads it.
+  std::stable_sort(issues.begin(), issues.end(), [](const Issue& a, const Issue& b) { return a.line < b.line; });
+
   // Two listeners cannot share a port on the same address.
   auto lineOf = [&](const char* key) {
     for (const PConfig::Layout::Key& k : layout.keys)
