@@ -107,7 +107,7 @@ void PHTTPServiceProcess::OnStop() {
   // nobody would close.
   stopping = true;
   StopListening();
-  PSYSTEMLOG(Warning, GetName() << " stopped.");
+  PSYSTEMLOG(Info, GetName() << " stopped.");
   PServiceProcess::OnStop();
 }
 
@@ -378,7 +378,8 @@ bool PHTTPServiceProcess::ServeConnection(PTCPSocket* socket) {
 
   std::unique_ptr<PHTTPServer> server(CreateServer(*socket));
   if (server == nullptr) {
-    PSYSTEMLOG(Error, "HTTP server creation/open failed.");
+    // Why has been said where it failed (the TLS handshake, say).
+    PSYSTEMLOG(Debug, "HTTP server creation/open failed.");
     return true;
   }
   while (server->ProcessCommand()) {

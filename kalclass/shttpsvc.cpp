@@ -101,7 +101,15 @@ PHTTPServer* PSecureHTTPServiceProcess::CreateServer(PTCPSocket& socket) {
 
   auto channel = std::make_unique<HTTP_PSSLChannel>(*this, sslContext.get());
   if (!channel->Accept(socket)) {
-    PSYSTEMLOG(Error, "HTTPS\tAccept failed: " << channel->GetErrorText());
+    // Nothing the service can mend: a plain request redirected, a probe that
+    // only connects, a browser that refuses the self-signed certificate.
+    PString peer = socket.GetPeerAddressString();
+    if (channel->WasPlainHTTP())
+      PSYSTEMLOG(Debug, "HTTPS\tPlain HTTP from " << peer << " redirected to HTTPS");
+    else if (channel->WasEmpty())
+      PSYSTEMLOG(Debug, "HTTPS\tConnection from " << peer << " closed before the TLS handshake");
+    else
+      PSYSTEMLOG(Info, "HTTPS\tTLS handshake with " << peer << " failed: " << channel->GetErrorText());
     return nullptr;
   }
 
@@ -201,12 +209,14 @@ bool HTTP_PSSLChannel::RawRead(void* buf, PINDEX& length) {
                ReadByteBefore(*lower, deadline, c) && c != '\n')
           line += c;
         serviceProcess.OnDetectedNonSSLConnection(lower, line);
+        plainHTTP = true;
       }
       preReadLen = 0;
       length = 0;
       return false;
     }
     if (got == 0) {
+      empty = true;
       preReadLen = 0;
       length = 0;
       return false;

@@ -42,10 +42,16 @@ class HTTP_PSSLChannel : public PSSLChannel {
   HTTP_PSSLChannel(PSecureHTTPServiceProcess& svc, PSSLContext* context);
 
   bool RawRead(void* buf, PINDEX& length) override;
+  // What came instead of a TLS handshake: a plain HTTP request (answered
+  // with a redirect), or nothing before the peer closed.
+  bool WasPlainHTTP() const { return plainHTTP; }
+  bool WasEmpty() const { return empty; }
 
  protected:
   PSecureHTTPServiceProcess& serviceProcess;
   PINDEX preReadLen = P_MAX_INDEX;
   PINDEX preReadDone = 0;
   BYTE preRead[4] = {};
+  bool plainHTTP = false;
+  bool empty = false;
 };

@@ -648,10 +648,13 @@ int PServiceProcess::InternalMain(void* /*instance*/) {
     return OnCheckConfig();
 
   // A daemon has no terminal for its log: syslog, unless told otherwise.
+  // Under systemd the journal takes the messages with their priorities.
   if (options.daemon && options.logFile.IsEmpty())
     PSystemLog::SetTargetSyslog(GetName());
   else if (options.syslog)
     PSystemLog::SetTargetSyslog(GetName());
+  else if (options.logFile.IsEmpty() && PSystemLog::IsStderrJournal())
+    PSystemLog::SetTargetJournal(PFilePath(GetProgramName()).GetFileName());
 
   PFilePath store = PConfig::GetStoreFile();
   {

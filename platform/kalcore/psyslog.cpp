@@ -1,8 +1,13 @@
 #include "kalcore/psyslog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <memory>
@@ -19,7 +24,7 @@ using Capture = std::function<void(PSystemLog::Level, const PString&)>;
 struct LogState {
   std::atomic<int> level{PSystemLog::Warning};
   std::mutex mutex;
-  enum Target { ToStderr, ToFile, ToSyslog } target = ToStderr;
+  enum Target { ToStderr, ToFile, ToSyslog, ToJournal } target = ToStderr;
   int fd = -1;
   PString fileName;
   std::string ident;  // openlog keeps the pointer
@@ -80,6 +85,9 @@ void PSystemLog::Output(Level level, const PString& message) {
     capture = state.capture;
     if (state.target == LogState::ToSyslog) {
       syslog(SyslogPriority(level), "%s  %s", thread.c_str(), text.c_str());
+    } else if (state.target == LogState::ToJournal) {
+      sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", SyslogPriority(level), "SYSLOG_IDENTIFIER=%s",
+                      state.ident.c_str(), "THREAD_NAME=%s", thread.c_str(), nullptr);
     } else {
       std::string line = kalcore_internal::LogTimestamp();
       line += "  ";
@@ -155,6 +163,37 @@ void PSystemLog::SetTargetSyslog(const PString& ident) {
   openlog(state.ident.empty() ? nullptr : state.ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
   state.target = LogState::ToSyslog;
   state.UpdateOnlyStderr();
+}
+
+void PSystemLog::SetTargetJournal(const PString& ident) {
+  LogState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.fd >= 0)
+    ::close(state.fd);
+  state.fd = -1;
+  state.fileName.MakeEmpty();
+  if (state.target == LogState::ToSyslog)
+    closelog();
+  state.ident = ident.str();
+  state.target = LogState::ToJournal;
+  state.UpdateOnlyStderr();
+}
+
+bool PSystemLog::IsStderrJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr)
+    return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2)
+    return false;
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+bool PSystemLog::IsLoggingToJournal() {
+  LogState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.target == LogState::ToJournal;
 }
 
 bool PSystemLog::IsLoggingToFile(PFilePath* file) {

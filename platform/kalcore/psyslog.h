@@ -33,6 +33,13 @@ class PSystemLog : public std::ostream {
   // Appends to `file`; false (target unchanged) when it cannot be opened.
   static bool SetTargetFile(const PString& file);
   static void SetTargetSyslog(const PString& ident);
+  // Straight to systemd's journal, each message with its priority and the
+  // thread that wrote it.
+  static void SetTargetJournal(const PString& ident);
+  // Whether standard error is a stream into the journal (systemd says so
+  // in JOURNAL_STREAM): a service started by systemd.
+  static bool IsStderrJournal();
+  static bool IsLoggingToJournal();
   static bool IsLoggingToFile(PFilePath* file = nullptr);
   static bool IsLoggingToSyslog();
   static void SetCapture(std::function<void(Level, const PString&)> capture);

@@ -102,6 +102,8 @@ inline Exit WaitForExit(pid_t pid, Clock::time_point since, milliseconds timeout
 
 struct RunOptions {
   bool asNobody = false;  // drop root (a directory mode means nothing to root)
+  // Standard error taken for a stream into the journal, as systemd starts a service.
+  bool journalStream = false;
 };
 
 class ServiceRun {
@@ -125,6 +127,12 @@ class ServiceRun {
       dup2(err[1], STDERR_FILENO);
       int null = open("/dev/null", O_RDONLY);
       dup2(null, STDIN_FILENO);
+      if (opts.journalStream) {
+        struct stat st {};
+        fstat(STDERR_FILENO, &st);
+        std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        setenv("JOURNAL_STREAM", stream.c_str(), 1);
+      }
       // Run from elsewhere: the service must find its program directory itself.
       if (chdir("/") != 0)
         _exit(120);

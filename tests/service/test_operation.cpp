@@ -2,11 +2,15 @@
 // before use and at every reading, listeners that cannot open said so
 // everywhere, a form that never reports a failure as success, a log that
 // follows a rotation, and the health page.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <regex>
 
@@ -144,8 +148,15 @@ TEST(ConfigurationErrors, StopTheStartAndLeaveARunningServiceAsItIs) {
 }
 
 TEST(ReInitialisation, AnEmptiedFileWithTheDefaultPortTakenKeepsTheServiceRunning) {
-  // The default HTTP port, held here (or by someone else: taken either way).
-  HeldPort defaultPort(42420);
+  // The default HTTP port, held here: another test's service may hold it a while.
+  std::unique_ptr<HeldPort> defaultPort;
+  for (int i = 0; i < 100 && (defaultPort == nullptr || !defaultPort->held); ++i) {
+    defaultPort = std::make_unique<HeldPort>(42420);
+    if (!defaultPort->held)
+      usleep(100000);
+  }
+  if (!defaultPort->held)
+    GTEST_SKIP() << "port 42420 stays taken by someone else";
   ProgramDir dir;
   int port = FreePort();
   WriteParameters(dir, "");
@@ -318,6 +329,93 @@ TEST(LogFile, IsReopenedOnSIGUSR1AfterARotation) {
   EXPECT_NE(old.find(Started), std::string::npos);
   EXPECT_EQ(old.find("Restarted"), std::string::npos) << old;
   EXPECT_EQ(run.Stop(SIGTERM).code, 0);
+}
+
+// The fields of one journal message in the native protocol: "NAME=value\n",
+// or "NAME\n" with a 64-bit little-endian length and the value, for values
+// holding a line end.
+std::map<std::string, std::string> JournalFields(const std::string& datagram) {
+  std::map<std::string, std::string> fields;
+  size_t at = 0;
+  while (at < datagram.size()) {
+    size_t eol = datagram.find('\n', at);
+    if (eol == std::string::npos)
+      break;
+    std::string line = datagram.substr(at, eol - at);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) {
+      fields[line.substr(0, eq)] = line.substr(eq + 1);
+      at = eol + 1;
+      continue;
+    }
+    uint64_t length = 0;
+    if (eol + 9 > datagram.size())
+      break;
+    for (int i = 7; i >= 0; --i)
+      length = length << 8 | static_cast<unsigned char>(datagram[eol + 1 + i]);
+    fields[line] = datagram.substr(eol + 9, length);
+    at = eol + 9 + length + 1;
+  }
+  return fields;
+}
+
+TEST(Journal, UnderSystemdEveryMessageCarriesItsPriority) {
+  // A journal of our own: a socket where the real one would be, in a mount
+  // namespace of this test's process.
+  const fs::path journalDir = "/run/systemd/journal";
+  std::error_code ec;
+  bool created = fs::create_directories(journalDir, ec);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", journalDir.c_str(), "tmpfs", 0, nullptr) != 0) {
+    if (created)
+      fs::remove(journalDir, ec);
+    GTEST_SKIP() << "no mount namespace for a journal of the test's own: " << std::strerror(errno);
+  }
+  int journal = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
+  ASSERT_EQ(bind(journal, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  timeval tv{0, 200000};
+  setsockopt(journal, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  std::vector<std::map<std::string, std::string>> messages;
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& m : messages)
+        if (m.count("MESSAGE") != 0 && m.at("MESSAGE").find(text) != std::string::npos)
+          return m.count("PRIORITY") != 0 ? m.at("PRIORITY") : std::string("none");
+      char buf[65536];
+      ssize_t n = recv(journal, buf, sizeof(buf), 0);
+      if (n > 0)
+        messages.push_back(JournalFields(std::string(buf, static_cast<size_t>(n))));
+    }
+    return std::string("missing");
+  };
+
+  ProgramDir dir;
+  WriteParameters(dir, "H.323 Port=" + std::to_string(FreePort()) + "\nHTTP Prot=1\n");
+  ServiceRun run(dir, {}, {.journalStream = true});
+  EXPECT_EQ(waitFor(Started), "6");
+  EXPECT_EQ(waitFor("Configuration warning"), "4");
+  WriteFile(dir / "vocarta.ini", "[Parameters]\nHTTP Port=abc\n");
+  run.Signal(SIGHUP);
+  EXPECT_EQ(waitFor("Configuration error"), "3");
+  EXPECT_EQ(waitFor("Not re-initialised"), "3");
+  Exit e = run.Stop(SIGTERM);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(waitFor("stopped."), "6");  // a normal stop is no warning
+  // The journal had them; standard error did not.
+  EXPECT_EQ(run.Stderr().find(Started), std::string::npos) << run.Stderr();
+  for (const auto& m : messages)
+    if (m.count("MESSAGE") != 0 && m.at("MESSAGE").find(Started) != std::string::npos) {
+      EXPECT_EQ(m.at("SYSLOG_IDENTIFIER"), "vocarta");
+      EXPECT_EQ(m.at("THREAD_NAME"), "Main");
+    }
+  close(journal);
+  umount(journalDir.c_str());
+  if (created)
+    fs::remove(journalDir, ec);
 }
 
 }  // namespace

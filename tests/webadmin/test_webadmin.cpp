@@ -418,7 +418,7 @@ TEST_F(WebAdmin, JunkOnTheTLSPortLeaksNothing) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_LE(after, before);
-  EXPECT_NE(Log(logFile).find("HTTPS\tAccept failed: "), std::string::npos);
+  EXPECT_NE(Log(logFile).find("HTTPS\tTLS handshake with 127.0.0.1:"), std::string::npos);
 }
 
 }  // namespace
