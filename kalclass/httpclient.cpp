@@ -220,11 +220,18 @@ bool PHTTPClient::GetTextDocument(const PURL& url, PString& document, bool persi
   PMIMEInfo outMIME, replyMIME;
   if (!GetDocument(url, outMIME, replyMIME, persist))
     return false;
+  return ReadContentBody(replyMIME, document, P_MAX_INDEX);
+}
 
+bool PHTTPClient::ReadContentBody(const PMIMEInfo& replyMIME, PString& document, PINDEX maxLength)
+{
+  document.MakeEmpty();
   std::string body;
   char block[4096];
   if (!chunkedBody && replyMIME.Contains(ContentLengthTag)) {
     long long length = replyMIME(ContentLengthTag).AsInt64();
+    if (length < 0 || (maxLength != P_MAX_INDEX && length > static_cast<long long>(maxLength)))
+      return false;
     while (static_cast<long long>(body.size()) < length) {
       PINDEX want = static_cast<PINDEX>(std::min<long long>(sizeof(block), length - static_cast<long long>(body.size())));
       if (!Read(block, want) || GetLastReadCount() == 0)
@@ -235,8 +242,11 @@ bool PHTTPClient::GetTextDocument(const PURL& url, PString& document, bool persi
     return static_cast<long long>(document.GetLength()) == length;
   }
 
-  while (Read(block, sizeof(block)) && GetLastReadCount() > 0)
+  while (Read(block, sizeof(block)) && GetLastReadCount() > 0) {
     body.append(block, GetLastReadCount());
+    if (maxLength != P_MAX_INDEX && body.size() > size_t(maxLength))
+      return false;
+  }
   document = PString(std::move(body));
   return !chunkedBody || chunkEnded;
 }
@@ -308,4 +318,122 @@ bool PHTTPClient::ConnectSSL(const PURL& url)
   SetErrorValues(PChannel::NotFound, 0);
   return false;
 #endif
+}
+
+// ---------------------------------------------------------------- cookies
+
+namespace {
+
+PString DefaultCookiePath(const PURL& url)
+{
+  const PStringArray& path = url.GetPath();
+  if (path.GetSize() <= 1)
+    return "/";
+  PString dir;
+  for (PINDEX i = 0; i + 1 < path.GetSize(); ++i)
+    dir += "/" + path[i];
+  return dir;
+}
+
+bool PathMatches(const PString& requestPath, const PString& cookiePath)
+{
+  if (requestPath == cookiePath)
+    return true;
+  if (requestPath.GetLength() <= cookiePath.GetLength() || requestPath.Left(cookiePath.GetLength()) != cookiePath)
+    return false;
+  return cookiePath.Right(1) == "/" || requestPath[cookiePath.GetLength()] == '/';
+}
+
+bool DomainMatches(const PCaselessString& host, const PCaselessString& domain)
+{
+  if (host == domain)
+    return true;
+  return host.GetLength() > domain.GetLength() &&
+         PCaselessString(host.Right(domain.GetLength())) == domain &&
+         host[host.GetLength() - domain.GetLength() - 1] == '.';
+}
+
+PString RequestPath(const PURL& url)
+{
+  PString path;
+  for (PINDEX i = 0; i < url.GetPath().GetSize(); ++i)
+    path += "/" + url.GetPath()[i];
+  return path.IsEmpty() ? PString("/") : path;
+}
+
+}  // namespace
+
+void PHTTPCookieJar::Store(const PURL& url, const PString& setCookie)
+{
+  const PStringArray fields = setCookie.Tokenise("\n", false);
+  for (PINDEX f = 0; f < fields.GetSize(); ++f) {
+    const PString& field = fields[f];
+    if (field.GetLength() > MaxCookieSize)
+      continue;
+    const PStringArray parts = field.Tokenise(";", false);
+    if (parts.IsEmpty())
+      continue;
+    const PINDEX equals = parts[0].Find('=');
+    if (equals == P_MAX_INDEX || equals == 0)
+      continue;
+    Cookie cookie;
+    cookie.name = parts[0].Left(equals).Trim();
+    cookie.value = parts[0].Mid(equals + 1).Trim();
+    cookie.domain = url.GetHostName();
+    cookie.path = DefaultCookiePath(url);
+    bool remove = false;
+    for (PINDEX i = 1; i < parts.GetSize(); ++i) {
+      const PINDEX eq = parts[i].Find('=');
+      const PCaselessString key = (eq == P_MAX_INDEX ? parts[i] : parts[i].Left(eq)).Trim();
+      PString value = eq == P_MAX_INDEX ? PString() : parts[i].Mid(eq + 1).Trim();
+      if (key == "domain" && !value.IsEmpty()) {
+        if (value[0] == '.')
+          value = value.Mid(1);
+        // Only the host's own domain or one above it.
+        if (!DomainMatches(PCaselessString(url.GetHostName()), PCaselessString(value)) || value.Find('.') == P_MAX_INDEX)
+          remove = true;
+        cookie.domain = value;
+        cookie.hostOnly = false;
+      }
+      else if (key == "path" && !value.IsEmpty() && value[0] == '/')
+        cookie.path = value;
+      else if (key == "secure")
+        cookie.secure = true;
+      else if (key == "max-age" && value.AsInteger() <= 0)
+        remove = true;
+      else if (key == "expires") {
+        PTime when(value);
+        if (when.IsValid() && when < PTime())
+          remove = true;
+      }
+    }
+    if (cookie.name.IsEmpty())
+      continue;
+    for (auto it = cookies.begin(); it != cookies.end();)
+      it = it->name == cookie.name && it->domain == cookie.domain && it->path == cookie.path ? cookies.erase(it)
+                                                                                             : std::next(it);
+    if (remove)
+      continue;
+    if (cookies.size() >= MaxCookies)
+      cookies.erase(cookies.begin());
+    cookies.push_back(cookie);
+  }
+}
+
+PString PHTTPCookieJar::GetCookieHeader(const PURL& url) const
+{
+  const PCaselessString host = url.GetHostName();
+  const PString path = RequestPath(url);
+  const bool secure = PCaselessString(url.GetScheme()) == "https";
+  PString header;
+  for (const Cookie& cookie : cookies) {
+    if (cookie.hostOnly ? host != cookie.domain : !DomainMatches(host, cookie.domain))
+      continue;
+    if (!PathMatches(path, cookie.path) || (cookie.secure && !secure))
+      continue;
+    if (!header.IsEmpty())
+      header += "; ";
+    header += cookie.name + "=" + cookie.value;
+  }
+  return header;
 }

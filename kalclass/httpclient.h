@@ -2,7 +2,10 @@
 // for https URLs. The body is left on the connection for the caller to read.
 #pragma once
 
+#include <vector>
+
 #include "kalclass/http.h"
+#include "kalclass/url.h"
 
 class PHTTPClient : public PHTTP {
   PCLASSINFO(PHTTPClient, PHTTP)
@@ -29,6 +32,9 @@ public:
   bool GetDocument(const PURL& url, PMIMEInfo& outMIME, PMIMEInfo& replyMIME, bool persist = true);
   // GET and read the whole body into `document`; true for 200 and a complete body.
   bool GetTextDocument(const PURL& url, PString& document, bool persist = false);
+  // Reads the body of the response whose fields are `replyMIME`, at most
+  // `maxLength` bytes; false when it is longer or incomplete.
+  bool ReadContentBody(const PMIMEInfo& replyMIME, PString& body, PINDEX maxLength);
   // HEAD; true for 200.
   bool GetHeader(const PURL& url, PMIMEInfo& outMIME, PMIMEInfo& replyMIME, bool persist = true);
 
@@ -52,4 +58,32 @@ protected:
   bool chunkEnded = false;
   bool chunkNeedsCRLF = false;
   uint64_t chunkRemaining = 0;
+};
+
+// The cookies a client keeps for a while (a call): what Set-Cookie fields
+// gave, sent back to the hosts and paths they are for. Bounded in number
+// and size, so that a server cannot make the client hold much.
+class PHTTPCookieJar {
+ public:
+  // Takes the Set-Cookie fields of a response to `url` (several fields
+  // joined by newlines, as PMIMEInfo keeps them).
+  void Store(const PURL& url, const PString& setCookie);
+  // The Cookie field for a request to `url`; empty when nothing applies.
+  PString GetCookieHeader(const PURL& url) const;
+  bool IsEmpty() const { return cookies.empty(); }
+  bool HasCookiesFor(const PURL& url) const { return !GetCookieHeader(url).IsEmpty(); }
+
+  static constexpr size_t MaxCookies = 50;
+  static constexpr PINDEX MaxCookieSize = 4096;
+
+ private:
+  struct Cookie {
+    PString name;
+    PString value;
+    PCaselessString domain;  // the host it came from, or a domain it named
+    bool hostOnly = true;
+    PString path;
+    bool secure = false;
+  };
+  std::vector<Cookie> cookies;
 };

@@ -127,8 +127,22 @@ void PVXMLSession::SetTextToSpeech(PTextToSpeech* tts, bool autoDelete)
 bool PVXMLSession::OnUserInput(const PString& input)
 {
   PWaitAndSignal m(sessionMutex);
-  if (grammar == nullptr || !grammar->OnUserInput(input))
+  if (grammar == nullptr) {
+    // A key ends a recording that dtmfterm lets it end.
+    if (recordPhase != RecordPhase::Recording || input.IsEmpty() || recordItem == nullptr ||
+        PCaselessString(recordItem->GetAttribute("dtmfterm")) == "false" || !recordKey.IsEmpty())
+      return false;
+    recordKey = input.Left(1);
+    inputArrived = true;
+    Execute();
+    return true;
+  }
+  if (!grammar->OnUserInput(input)) {
+    // Keys that do not complete it yet: the step restarts the timers.
+    inputArrived = true;
+    Execute();
     return false;
+  }
   Execute();
   return true;
 }

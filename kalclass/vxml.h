@@ -14,6 +14,7 @@
 
 #include <kalcore/kalcore.h>
 
+#include "kalclass/httpclient.h"
 #include "kalclass/ptts.h"
 #include "kalclass/pwavfile.h"
 #include "kalclass/pxml.h"
@@ -167,6 +168,20 @@ class PVXMLSession : public PIndirectChannel {
     PXMLElement* element;
   };
   std::vector<Choice> GetChoices(PXMLElement& dialogOrField);
+  // <submit>, <data>, <record> (vxmlweb.cpp, vxmlrecord.cpp).
+  void ProcessSubmit(PXMLElement& element);
+  void ProcessData(PXMLElement& element);
+  void CollectRecord(PXMLElement& item);
+  // A fetch that is not cached: with the call's cookies, following at most
+  // MaxRedirects redirects; the body is at most MaxFetchSize bytes.
+  bool FetchURL(const PString& method, const PURL& url, const PString& contentType, const PString& body,
+                int timeoutMs, PString& result, PString& resultType, PURL& finalURL);
+  static constexpr int MaxRedirects = 5;
+  static constexpr PINDEX MaxFetchSize = 8 * 1024 * 1024;
+  // The fetch time-out that applies to an element, in milliseconds.
+  int GetFetchTimeoutFor(PXMLElement& element) const;
+  // Recordings are removed when the session goes, unless kept.
+  void KeepRecordings(bool keep) { keepRecordings = keep; }
   // A <goto> at the current node; a <break>.
   bool ProcessGotoElement();
   void ProcessBreak(PXMLElement* element);
@@ -214,7 +229,7 @@ class PVXMLSession : public PIndirectChannel {
     int count = 1;
     std::string setup;
   };
-  enum class After { Nothing, Block, Prompts, Handler, Filled, Initial };
+  enum class After { Nothing, Block, Prompts, RecordPrompts, Handler, Filled, Initial };
   // Executes the next node of the walk; false when the walk is empty.
   bool WalkStep();
   void ExecuteNode(PXMLObject* node);
@@ -228,6 +243,25 @@ class PVXMLSession : public PIndirectChannel {
   void CollectItem(PXMLElement* item);
   void CollectInput(PXMLElement* item);
   void OnInputFilled(PXMLElement* item, const PString& value, const PString& valueScript);
+  // The item's <filled> and those of the form that it completes.
+  void RunFilled(PXMLElement* item);
+  // Queues the prompts of `item` for its count; `after` follows them.
+  void QueuePrompts(PXMLElement* item, After after);
+  // <record> (vxmlrecord.cpp).
+  enum class RecordPhase { None, Beep, Recording };
+  void BeginRecording();
+  void RecordStep();
+  void FinishRecording(bool maxTime, const PString& termChar, bool heardNothing);
+  // The web server (vxmlweb.cpp).
+  struct NamedValue {
+    PString name;
+    PString value;
+    PString file;  // a recording's file URL, sent as a file
+  };
+  bool CollectNamelist(PXMLElement& element, std::vector<NamedValue>& values);
+  bool SendToServer(PXMLElement& element, const char* srcName, const char* srcExprName, PString& result,
+                    PString& resultType, PURL& finalURL);
+  bool LoadFetchedDocument(const PString& text, const PURL& url);
   void OnMenuChoice(PXMLElement* menu, const PString& value);
   // True when `item` is a form item, and the list of the dialog's items.
   static bool IsFormItem(PXMLElement& element);
@@ -297,6 +331,18 @@ class PVXMLSession : public PIndirectChannel {
   PString termChar = "#";
   bool bargeIn = true;
   std::unique_ptr<PVXMLScript> script;
+
+  // The call's cookies, for fetches of its own.
+  PHTTPCookieJar cookies;
+  // Files of the recordings made (as file URLs), and the one running.
+  std::set<PString> recordings;
+  bool keepRecordings = false;
+  std::atomic<RecordPhase> recordPhase{RecordPhase::None};
+  PXMLElement* recordItem = nullptr;
+  PFilePath recordFile;
+  PTime recordStart;
+  PString recordKey;  // the key that ended it
+  bool recordHeardSound = false;
 
   // Set by Close: no step starts, a running one stops at its next fetch.
   std::atomic<bool> closing{false};

@@ -150,6 +150,10 @@ PVXMLSession::~PVXMLSession()
 
   delete grammar;
   grammar = nullptr;
+
+  if (!keepRecordings)
+    for (const PString& url : recordings)
+      PFile::Remove(PURL(url).AsFilePath());
 }
 
 void PVXMLSession::SetCacheClock(Clock clock)
@@ -388,9 +392,20 @@ bool PVXMLSession::DownloadResource(const PURL& url, PVXMLCacheItem& item, PBYTE
   } unregister{*this};
 
   PMIMEInfo outMIME, replyMIME;
-  if (!client.GetDocument(url, outMIME, replyMIME, true)) {
-    PTRACE(2, "PVXML\tCannot load resource " << url);
-    return false;
+  PURL target = url;
+  for (int redirects = 0;; ++redirects) {
+    outMIME.clear();
+    if (client.GetDocument(target, outMIME, replyMIME, true))
+      break;
+    const int code = client.GetLastResponseCode();
+    if (!PVXMLUtil::IsRedirect(code) || !replyMIME.Contains("Location") || redirects >= MaxRedirects || closing) {
+      PTRACE(2, "PVXML\tCannot load resource " << url);
+      return false;
+    }
+    // The next address may be another server's.
+    target = PVXMLUtil::ResolveLocation(target, replyMIME["Location"].Trim());
+    PTRACE(3, "PVXML\tRedirected (" << code << ") to " << target);
+    client.Close();
   }
 
   bool lengthKnown = false;

@@ -291,6 +291,18 @@ bool Log(PVXMLSession& session, PXMLElement& element)
   return false;
 }
 
+bool Submit(PVXMLSession& session, PXMLElement& element)
+{
+  session.ProcessSubmit(element);
+  return false;
+}
+
+bool Data(PVXMLSession& session, PXMLElement& element)
+{
+  session.ProcessData(element);
+  return false;
+}
+
 // Declarations and handlers are found where they are needed, not walked.
 bool NotWalked(PVXMLSession&, PXMLElement&)
 {
@@ -315,10 +327,15 @@ std::map<std::string, PVXMLElementHandler>& ElementHandlers()
       {"catch", NotWalked},   {"error", NotWalked},     {"help", NotWalked},    {"noinput", NotWalked},
       {"nomatch", NotWalked}, {"filled", NotWalked},    {"link", NotWalked},    {"option", NotWalked},
       {"choice", NotWalked},  {"meta", NotWalked},      {"metadata", NotWalked}, {"elseif", NotWalked},
-      {"else", NotWalked},    {"submit", Unsupported},  {"data", Unsupported},  {"return", Unsupported},
+      {"else", NotWalked},    {"submit", Submit},       {"data", Data},  {"return", Unsupported},
       {"object", Unsupported},
   };
   return table;
+}
+
+void Record(PVXMLSession& session, PXMLElement& item)
+{
+  session.CollectRecord(item);
 }
 
 void UnsupportedItem(PVXMLSession& session, PXMLElement& item)
@@ -332,7 +349,7 @@ void UnsupportedItem(PVXMLSession& session, PXMLElement& item)
 std::map<std::string, PVXMLFormItemHandler>& PVXMLSession::FormItemHandlers()
 {
   static std::map<std::string, PVXMLFormItemHandler> table = {
-      {"record", UnsupportedItem},
+      {"record", Record},
       {"subdialog", UnsupportedItem},
       {"transfer", UnsupportedItem},
       {"object", UnsupportedItem},

@@ -151,8 +151,12 @@ void PVXMLSession::ExecuteStep()
       PWaitAndSignal m(sessionMutex);
       waiting = grammar != nullptr;
     }
-    if (!WalkStep() && !waiting && !exiting)
-      InterpretForm();
+    if (!WalkStep() && !waiting && !exiting) {
+      if (recordPhase != RecordPhase::None)
+        RecordStep();
+      else
+        InterpretForm();
+    }
   }
 
   if (closing)
@@ -257,6 +261,8 @@ void PVXMLSession::OnWalkDone()
   afterWalk = After::Nothing;
   if (after == After::Prompts)
     StartListening();
+  else if (after == After::RecordPrompts)
+    BeginRecording();
 }
 
 void PVXMLSession::StartListening()
@@ -515,8 +521,14 @@ void PVXMLSession::CollectInput(PXMLElement* item)
   LoadItemGrammar(*item);
   GetScript().ResetScope(PVXMLScript::Anonymous);
 
+  QueuePrompts(item, After::Prompts);
+}
+
+void PVXMLSession::QueuePrompts(PXMLElement* item, After after)
+{
   if (!reprompt) {
-    StartListening();
+    afterWalk = after;
+    OnWalkDone();
     return;
   }
   reprompt = true;
@@ -555,7 +567,7 @@ void PVXMLSession::CollectInput(PXMLElement* item)
     if (c.count <= count)
       best = std::max(best, c.count);
 
-  afterWalk = After::Prompts;
+  afterWalk = after;
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
     if (it->count == best)
       PushContent(*item, it->index, it->index + 1);
@@ -572,6 +584,13 @@ void PVXMLSession::OnInputFilled(PXMLElement* item, const PString& value, const 
   engine.SetObject(PVXMLScript::Dialog, name + "$", {{"utterance", value}, {"inputmode", "dtmf"}, {"confidence", "1"}});
   engine.SetObject(PVXMLScript::Application, "lastresult$",
                    {{"utterance", value}, {"inputmode", "dtmf"}, {"confidence", "1"}});
+  RunFilled(item);
+}
+
+void PVXMLSession::RunFilled(PXMLElement* item)
+{
+  const PString name = GetItemName(*item);
+  PVXMLScript& engine = GetScript();
   engine.ResetScope(PVXMLScript::Anonymous);
   reprompt = true;
 

@@ -465,7 +465,7 @@ std::vector<std::string> TraceCapture::Lines() const
 namespace {
 
 const char* const ServerScript = R"PY(
-import os, sys, threading, time
+import email.parser, email.policy, os, sys, threading, time, urllib.parse
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
 
 root = os.path.abspath(sys.argv[1])
@@ -478,15 +478,79 @@ def stall():
     for _ in range(300):
         time.sleep(0.1)
 
+def fields_of(handler, body):
+    # name -> value; uploaded files are written beside and named by size
+    out = []
+    query = handler.path.split('?', 1)[1] if '?' in handler.path else ''
+    pairs = urllib.parse.parse_qsl(query, keep_blank_values=True)
+    ctype = handler.headers.get('Content-Type', '')
+    if ctype.startswith('application/x-www-form-urlencoded'):
+        pairs += urllib.parse.parse_qsl(body.decode('latin-1'), keep_blank_values=True)
+    for k, v in pairs:
+        out.append((k, v, None))
+    if ctype.startswith('multipart/form-data'):
+        msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b'Content-Type: ' + ctype.encode() + b'\r\n\r\n' + body)
+        for part in msg.iter_parts():
+            name = part.get_param('name', header='content-disposition')
+            data = part.get_payload(decode=True) or b''
+            if part.get_filename():
+                out.append((name, None, data))
+            else:
+                out.append((name, data.decode('latin-1'), None))
+    return out
+
+def application(handler, method):
+    # /app/NAME: NAME.fields gets the request, NAME.answer is the reply.
+    path = handler.path.split('?')[0]
+    name = path[len('/app/'):]
+    length = int(handler.headers.get('Content-Length', '0'))
+    body = handler.rfile.read(length) if length > 0 else b''
+    if name == 'redirect':
+        target = urllib.parse.parse_qs(handler.path.split('?', 1)[1])['to'][0]
+        handler.send_response(302)
+        handler.send_header('Location', '/app/' + target + '?via=redirect&' + handler.path.split('?', 1)[1])
+        handler.send_header('Content-Length', '0')
+        handler.end_headers()
+        return
+    lines = ['method=' + method, 'cookie=' + handler.headers.get('Cookie', '')]
+    for k, v, data in fields_of(handler, body):
+        if data is not None:
+            with open(os.path.join(root, name + '.' + k + '.wav'), 'wb') as f:
+                f.write(data)
+            lines.append(k + '=@' + str(len(data)))
+        else:
+            lines.append(k + '=' + v)
+    with open(os.path.join(root, name + '.fields'), 'w') as f:
+        f.write('\n'.join(lines) + '\n')
+    answer = os.path.join(root, name + '.answer')
+    data = open(answer, 'rb').read() if os.path.isfile(answer) else b'<vxml version="2.1"><form><block/></form></vxml>'
+    handler.send_response(200)
+    handler.send_header('Content-Type', 'text/xml')
+    cookie = os.path.join(root, name + '.cookie')
+    if os.path.isfile(cookie):
+        handler.send_header('Set-Cookie', open(cookie).read().strip())
+    handler.send_header('Content-Length', str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def log_message(self, *args):
         pass
+    def do_POST(self):
+        with lock:
+            with open(log, 'a') as f:
+                f.write(self.path.split('?')[0] + '\n')
+        application(self, 'POST')
     def do_GET(self):
         path = self.path.split('?')[0]
         with lock:
             with open(log, 'a') as f:
                 f.write(path + '\n')
+        if path.startswith('/app/'):
+            application(self, 'GET')
+            return
         if path.startswith('/stall/'):
             stall()
             return

@@ -183,7 +183,12 @@ class TraceCapture {
 
 // Python's http.server on 127.0.0.1 at a free port, serving a directory.
 // Paths under /stall/ never answer; under /stallbody/ the headers come
-// with a Content-Length but the body never does. Every request's path is
+// with a Content-Length but the body never does. Under /app/ a small web
+// application answers GET and POST: /app/NAME writes what it was sent to
+// NAME.fields ("method=", "cookie=", then name=value lines; an uploaded
+// file is written to NAME.FIELD.wav and listed as FIELD=@size) and answers
+// NAME.answer, with the Set-Cookie field of NAME.cookie if there is one;
+// /app/redirect?to=NAME answers 302 to /app/NAME?via=redirect and the query. Every request's path is
 // logged, so tests can count the downloads.
 class HTTPServer {
  public:

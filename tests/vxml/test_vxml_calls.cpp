@@ -4,7 +4,11 @@
 #include <map>
 #include <regex>
 
+#include <fstream>
+#include <sstream>
+
 #include "ivr_run.h"
+#include "vxml_harness.h"
 
 using namespace ivr_test;
 
@@ -224,4 +228,140 @@ TEST(VXMLCall, RunawayScriptsBecomeErrorSemanticAndTheCallGoesOn)
                                                    "caught error.semantic", "caught error.semantic", "went on"}))
       << result.output;
   EXPECT_EQ(result.call.dial.Field("clear_reason"), "remote user");
+}
+
+namespace {
+
+// What the test web application was sent for NAME: name -> value.
+std::map<std::string, std::string> Fields(const vxmltest::TempDir& web, const std::string& name)
+{
+  std::map<std::string, std::string> fields;
+  std::ifstream file(web.File(name + ".fields"));
+  for (std::string line; std::getline(file, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos)
+      fields[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return fields;
+}
+
+}  // namespace
+
+// What the caller entered goes to the server by POST; the server's answer
+// is the next document, which sends on by GET through a redirect, with the
+// cookie the first answer set.
+TEST(VXMLCall, SubmitPostsTheNamesAndRunsTheAnswer)
+{
+  vxmltest::TempDir web("web");
+  vxmltest::HTTPServer server(web.Path());
+  ASSERT_TRUE(server.IsRunning());
+  web.Write("account.cookie", "session=abc123; Path=/app");
+  web.Write("account.answer",
+            Doc("<form><var name=\"n\" expr=\"2\"/><block><log>answer for <value expr=\"session.telephone.dnis\"/>"
+                "</log><submit next=\"" + server.URL("app/redirect?to=second") +
+                "\" namelist=\"n\"/></block></form>"));
+  web.Write("second.answer", Doc("<form><block><log>second document</log></block></form>"));
+  const std::string document =
+      Doc("<form id=\"f\"><var name=\"who\" expr=\"'caller &amp; co'\"/>"
+          "<field name=\"code\" type=\"digits?length=3\"/>"
+          "<block><submit next=\"" + server.URL("app/account") +
+          "\" method=\"post\" namelist=\"code who\"/></block></form>");
+  const DocCall result = RunDocument(document, "1@2,2@2.3,3@2.6", "rfc2833");
+  EXPECT_EQ(result.logs, (std::vector<std::string>{"answer for 5551234", "second document"})) << result.output;
+
+  auto account = Fields(web, "account");
+  EXPECT_EQ(account["method"], "POST");
+  EXPECT_EQ(account["code"], "123");
+  EXPECT_EQ(account["who"], "caller & co");
+  EXPECT_EQ(account["cookie"], "");
+  auto second = Fields(web, "second");
+  EXPECT_EQ(second["method"], "GET");
+  EXPECT_EQ(second["n"], "2");
+  EXPECT_EQ(second["via"], "redirect");
+  EXPECT_EQ(second["cookie"], "session=abc123");
+}
+
+// A bad answer and an unreachable server are error.badfetch, which the
+// document catches; the call goes on.
+TEST(VXMLCall, FailedSubmitsAreErrorBadfetch)
+{
+  vxmltest::TempDir web("web");
+  vxmltest::HTTPServer server(web.Path());
+  ASSERT_TRUE(server.IsRunning());
+  web.Write("bad.answer", "this is not a document");
+  const std::string document =
+      Doc("<form id=\"f\"><catch event=\"error.badfetch\"><log>caught <value expr=\"_event\"/></log></catch>"
+          "<block><submit next=\"" + server.URL("app/bad") + "\"/></block>"
+          "<block><submit next=\"" + server.URL("missing.vxml") + "\"/></block>"
+          "<block><log>went on</log></block></form>");
+  const DocCall result = RunDocument(document);
+  EXPECT_EQ(result.logs, (std::vector<std::string>{"caught error.badfetch", "caught error.badfetch", "went on"}))
+      << result.output;
+}
+
+// <data>: XML from the server, read through the DOM.
+TEST(VXMLCall, DataIsReadableAsADocument)
+{
+  vxmltest::TempDir web("web");
+  vxmltest::HTTPServer server(web.Path());
+  ASSERT_TRUE(server.IsRunning());
+  web.Write("balance.answer",
+            "<?xml version=\"1.0\"?><account id=\"7\"><balance currency=\"EUR\">12.50</balance>"
+            "<item>a</item><item>b</item></account>");
+  const std::string document = Doc(
+      "<form id=\"f\"><var name=\"id\" expr=\"7\"/><block>"
+      "<data name=\"acct\" src=\"" + server.URL("app/balance") + "\" namelist=\"id\"/>"
+      "<log><value expr=\"acct.documentElement.getAttribute('id')\"/> "
+      "<value expr=\"acct.getElementsByTagName('balance').item(0).firstChild.data\"/> "
+      "<value expr=\"acct.documentElement.getElementsByTagName('item').length\"/></log></block></form>");
+  const DocCall result = RunDocument(document);
+  EXPECT_EQ(result.logs, (std::vector<std::string>{"7 12.50 2"})) << result.output;
+  EXPECT_EQ(Fields(web, "balance")["id"], "7");
+}
+
+// The caller's audio is recorded for the maximum time and reaches the
+// server as a WAV file of that length; a key ends the second recording.
+TEST(VXMLCall, RecordingReachesTheServerWithItsLength)
+{
+  vxmltest::TempDir web("web");
+  vxmltest::HTTPServer server(web.Path());
+  ASSERT_TRUE(server.IsRunning());
+  web.Write("upload.answer", Doc("<form><block><log>uploaded</log></block></form>"));
+  const std::string document = Doc(
+      "<form id=\"f\">"
+      "<record name=\"msg\" beep=\"true\" maxtime=\"2s\" finalsilence=\"3s\" type=\"audio/wav\">"
+      "<filled><log>recorded <value expr=\"msg$.maxtime\"/> <value expr=\"msg$.termchar === null\"/></log></filled></record>"
+      "<record name=\"short\" maxtime=\"20s\"/>"
+      "<block><log>key <value expr=\"short$.termchar\"/></log>"
+      "<submit next=\"" + server.URL("app/upload") +
+      "\" method=\"post\" enctype=\"multipart/form-data\" namelist=\"msg short msg$.duration\"/></block></form>");
+  // A tone all through the call, and a key in the second recording.
+  DocDir dir(document);
+  std::vector<short> tone(8000 * 12);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = short(6000 * ((i / 8) % 2 == 0 ? 1 : -1));
+  const std::string play = (dir / "tone.wav").string();
+  ASSERT_TRUE(CallTest::WriteWAV(play, tone));
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+  Call call = Dial(dir, "5551234", {"--duration", "0", "--play", play, "--dtmf", "5@6", "--dtmf-mode", "uii"});
+  ivr.WaitForOutput("Dialog complete", 2000);
+  const std::vector<std::string> logs = Logs(ivr.Output());
+  EXPECT_EQ(logs, (std::vector<std::string>{"recorded true true", "key 5", "uploaded"})) << ivr.Output();
+
+  auto fields = Fields(web, "upload");
+  EXPECT_EQ(fields["method"], "POST");
+  EXPECT_NEAR(std::stod(fields["msg$.duration"].empty() ? "0" : fields["msg$.duration"]), 2000, 150);
+  std::vector<int16_t> samples;
+  int rate = 0;
+  ASSERT_TRUE(vxmltest::ReadPCMWAV(web.File("upload.msg.wav"), samples, &rate)) << fields["msg"];
+  EXPECT_EQ(rate, 8000);
+  EXPECT_NEAR(double(samples.size()), 16000.0, 1200.0);
+  // The caller's tone is in it.
+  size_t loud = 0;
+  for (int16_t sample : samples)
+    loud += sample > 3000 || sample < -3000;
+  EXPECT_GT(loud, samples.size() / 2);
+  ASSERT_TRUE(vxmltest::ReadPCMWAV(web.File("upload.short.wav"), samples));
+  EXPECT_GT(samples.size(), 0u);
 }

@@ -252,3 +252,20 @@ TEST_F(HTTPTest, ResourcesPlayTheirBodies)
   EXPECT_EQ(codec.Find(samples), InitialSilence + SamplesPerFrame);
   EXPECT_EQ(server->Requests("/tone.raw"), 1u);
 }
+
+TEST_F(HTTPTest, RedirectsAreFollowedABoundedNumberOfTimes)
+{
+  TraceCapture traces(3);
+  web->Write("moved.answer", Doc("<form/>"));
+  PVXMLSession session;
+  PBYTEArray data;
+  PString type;
+  ASSERT_TRUE(session.RetrieveResource(PURL(server->URL("app/redirect?to=moved")), data, type));
+  EXPECT_EQ(PString(reinterpret_cast<const char*>(data.data()), data.size()), Doc("<form/>"));
+  EXPECT_EQ(server->Requests("/app/moved"), 1u);
+
+  // A redirect to itself ends after the bound.
+  type.MakeEmpty();
+  EXPECT_FALSE(session.RetrieveResource(PURL(server->URL("app/redirect?to=redirect")), data, type));
+  EXPECT_EQ(server->Requests("/app/redirect"), 2u + PVXMLSession::MaxRedirects);
+}
