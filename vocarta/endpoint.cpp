@@ -1,5 +1,9 @@
 #include "vocarta/endpoint.h"
 
+#include <algorithm>
+
+#include <telvane/mediaengine.h>
+
 #include "vocarta/connection.h"
 #include "vocarta/main.h"
 #include "vocarta/parameters.h"
@@ -7,6 +11,10 @@
 namespace {
 
 const char* const AllInterfaces = "*";
+
+// What the capacity benchmark (bench/capacity) holds within its pacing goal
+// on two cores.
+const long CallsPerTwoCores = 1000;
 
 }  // namespace
 
@@ -34,7 +42,12 @@ ListenerState MyH323EndPoint::GetListenerState() const {
   return listenerState;
 }
 
+long MyH323EndPoint::DefaultMaximumCalls() {
+  return std::max(1L, CallsPerTwoCores * long(H323MediaEngine::GetUsableCores()) / 2);
+}
+
 bool MyH323EndPoint::Initialise(const Parameters::Values& values) {
+  SetMaxCalls(static_cast<unsigned>(values.GetInteger("Maximum Calls")));
   SetInitialBandwidth(static_cast<unsigned>(values.GetInteger("Bandwidth") / 100));
   SetRtpIpTypeofService(static_cast<BYTE>(values.GetInteger("IP Type Of Service")));
 

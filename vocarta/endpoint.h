@@ -22,7 +22,7 @@ class MyH323EndPoint : public H323EndPoint {
 
   H323Connection* CreateConnection(unsigned callReference) override;
 
-  // Applies "Bandwidth", "IP Type Of Service" and "Local User Name", and
+  // Applies "Maximum Calls", "Bandwidth", "IP Type Of Service" and "Local User Name", and
   // (re)opens the call listener when "H.323 Port" or "H.323 Bind IP" ask for
   // it. A listener that cannot be opened on its new address leaves the old
   // one open. False when the configured listener is not open.
@@ -31,6 +31,9 @@ class MyH323EndPoint : public H323EndPoint {
   // The listener must be reopened: none yet, another port, or a specific
   // bind address (which may now name another interface).
   static bool MustReopenListener(bool hasListener, WORD listenerPort, WORD configuredPort, const PString& bindIP);
+  // "Maximum Calls" when the configuration sets none: what the capacity
+  // benchmark holds on two cores, scaled to the cores the process may use.
+  static long DefaultMaximumCalls();
 
   ListenerState GetListenerState() const;
   // The calls in progress.

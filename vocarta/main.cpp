@@ -132,6 +132,7 @@ bool Vocarta::ReadParameters(const PConfig::Layout& layout, Parameters::Values& 
   if (endpoint != nullptr)
     defaults["Local User Name"] = endpoint->GetLocalUserName();
   defaults["Voice"] = PTextToSpeech_Festival::DefaultVoice();
+  defaults["Maximum Calls"] = PString::Num(MyH323EndPoint::DefaultMaximumCalls());
   return Parameters::Values::Read(layout, defaults, values, issues);
 }
 

@@ -1,5 +1,7 @@
 #include "telvane/endpoint.h"
 
+#include <malloc.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -254,6 +256,7 @@ void H323EndPoint::AddConnection(const std::shared_ptr<H323Connection>& connecti
 
 void H323EndPoint::RemoveConnection(const PString& token) {
   std::shared_ptr<H323Connection> connection;
+  bool last;
   {
     PWaitAndSignal lock(connectionsMutex);
     auto it = connections.find(token);
@@ -261,8 +264,14 @@ void H323EndPoint::RemoveConnection(const PString& token) {
       return;
     connection = std::move(it->second);
     connections.erase(it);
+    last = connections.empty();
   }
   // The connection may be destroyed here, outside the lock.
+  connection.reset();
+  // What the calls' threads allocated goes back to the system once none is
+  // left, rather than staying in their arenas.
+  if (last)
+    malloc_trim(0);
 }
 
 std::shared_ptr<H323Connection> H323EndPoint::FindConnection(const PString& token) const {
@@ -415,6 +424,7 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
   PTimeInterval deadline = PTimer::Tick() + GetSetupTimeout();
   std::shared_ptr<H323Connection> connection;
   H323SignalPDU setupPDU;
+  bool admitted = false;
 
   while (!shuttingDown) {
     PTimeInterval now = PTimer::Tick();
@@ -451,6 +461,22 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
                   callIdentifier);
       break;
     }
+    {
+      PWaitAndSignal lock(connectionsMutex);
+      const unsigned limit = maxCalls;
+      if (limit != 0 && connections.size() + admitting >= limit) {
+        refusedAtLimit++;
+        PTRACE(2, "H225\tSetup from " << transport->GetRemoteText() << " refused: " << limit
+                                      << " calls in progress");
+      } else {
+        admitting++;
+        admitted = true;
+      }
+    }
+    if (!admitted) {
+      SendRefusal(*transport, q931.GetCallReference(), Q931::Congestion, callIdentifier);
+      break;
+    }
     connection.reset(CreateConnection(q931.GetCallReference()));
     if (connection == nullptr) {
       SendRefusal(*transport, q931.GetCallReference(), Q931::ResourceUnavailable, callIdentifier);
@@ -462,6 +488,8 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
   {
     PWaitAndSignal lock(connectionsMutex);
     pendingTransports.erase(transport);
+    if (admitted && connection == nullptr)
+      admitting--;
   }
   if (connection == nullptr) {
     transport->ShutdownWrite();
@@ -470,7 +498,11 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
   }
   connection->SetCallToken(NewCallToken(connection->GetCallReference()));
   connection->AttachSignalChannel(transport, false);
-  AddConnection(connection);
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    connections[connection->GetCallToken()] = connection;
+    admitting--;
+  }
   if (shuttingDown)
     connection->ClearCall(H323Connection::EndedByLocalBusy, Q931::ResourceUnavailable);
   else

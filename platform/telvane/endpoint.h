@@ -67,6 +67,13 @@ class H323EndPoint : public PObject {
   PTimeInterval GetAnswerTimeout() const { return answerTimeout; }
   // Connections waiting for their Setup at most at a time.
   void SetMaxPendingConnections(unsigned count) { maxPending = count; }
+  // Calls in progress at most (0: no limit). Beyond it a new Setup is
+  // refused at once with Release Complete, cause 42 (switching equipment
+  // congestion), and the calls in progress go on undisturbed.
+  void SetMaxCalls(unsigned count) { maxCalls = count; }
+  unsigned GetMaxCalls() const { return maxCalls; }
+  // Setups refused for that limit so far.
+  uint64_t GetCallsRefusedAtLimit() const { return refusedAtLimit; }
   // Whether our calls and answers offer H.245 tunnelling.
   void DisableH245Tunnelling(bool disable) { tunnellingDisabled = disable; }
   bool IsH245TunnellingDisabled() const { return tunnellingDisabled || protocolVersion < 2; }
@@ -190,6 +197,10 @@ class H323EndPoint : public PObject {
   PTimeInterval setupTimeout{0, 30};
   PTimeInterval answerTimeout{0, 60};
   unsigned maxPending = 256;
+  std::atomic<unsigned> maxCalls{0};
+  // Incoming calls admitted and not yet among `connections`.
+  unsigned admitting = 0;
+  std::atomic<uint64_t> refusedAtLimit{0};
   bool tunnellingDisabled = false;
   bool fastStartDisabled = false;
   SeparateH245Modes separateH245Mode = H245ToRemoteAddress;

@@ -223,3 +223,32 @@ TEST(IVRCall, StoppingTheServiceClearsCallsInProgressAndLogsThem) {
   EXPECT_NE(lines.find(",1001,"), std::string::npos) << lines;
   EXPECT_NE(lines.find(",1002,"), std::string::npos) << lines;
 }
+
+TEST(IVRCall, BeyondMaximumCallsASetupIsRefusedWithCongestionAndTheCallsInProgressGoOn) {
+  IVRDir dir;
+  dir.WriteConfig("Maximum Calls=2\n");
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+
+  std::future<Call> first = DialAsync(dir, "100", {"--duration", "5"});
+  std::future<Call> second = DialAsync(dir, "200", {"--duration", "5"});
+  ASSERT_TRUE(ivr.WaitForOutput("Call to dn 200", 10000) && ivr.WaitForOutput("Call to dn 100", 10000)) << ivr.Output();
+
+  CallTest::DialResult refused = CallTest::RunDial({dir.Address(), "300", "--duration", "2", "--timeout", "5"});
+  ASSERT_EQ(refused.lines.size(), 1u) << ivr.Output();
+  EXPECT_EQ(refused.Field("answered"), "false");
+  EXPECT_EQ(refused.Field("q931_cause"), "42");
+  EXPECT_NE(ivr.Output().find("refused: 2 calls in progress"), std::string::npos) << ivr.Output();
+
+  // Those admitted hear their prompts to the end of their time.
+  for (std::future<Call>* call : {&first, &second}) {
+    Call done = call->get();
+    ASSERT_EQ(done.dial.lines.size(), 1u);
+    EXPECT_EQ(done.dial.Field("clear_reason"), "local user");
+    EXPECT_GE(FindPrompt(done.heard, Prompt("welcome")), 0);
+  }
+  // Once they are over there is room again.
+  dir.WaitForCallLog(2);
+  Call after = Dial(dir, "400", {"--duration", "2"});
+  EXPECT_EQ(after.dial.Field("answered"), "true") << ivr.Output();
+}
