@@ -35,8 +35,12 @@ class AudioFeeder {
   void Post(PVXMLChannel* channel)
   {
     std::lock_guard<std::mutex> lock(mutex);
+    // A thread at work takes what was queued meanwhile before it waits:
+    // only a queue that was empty needs one woken.
+    const bool wake = queue.empty();
     queue.push_back(channel);
-    ready.notify_one();
+    if (wake)
+      ready.notify_one();
   }
 
   // Forgets the channel's requests and waits until no thread serves it.

@@ -118,7 +118,7 @@ void H323AudioCodec::SetFramesInPacket(unsigned frames) { framesInPacket = std::
 
 void H323AudioCodec::SetSilenceDetectionMode(SilenceDetectionMode mode, unsigned threshold, unsigned signal,
                                              unsigned silence, unsigned period) {
-  PWaitAndSignal lock(silenceMutex);
+  std::lock_guard<std::mutex> lock(silenceMutex);
   silenceMode = mode;
   silenceThreshold = threshold;
   signalDeadband = signal;
@@ -133,7 +133,7 @@ void H323AudioCodec::SetSilenceDetectionMode(SilenceDetectionMode mode, unsigned
 
 H323AudioCodec::SilenceDetectionMode H323AudioCodec::GetSilenceDetectionMode(bool* isInTalkBurst,
                                                                              unsigned* currentThreshold) const {
-  PWaitAndSignal lock(silenceMutex);
+  std::lock_guard<std::mutex> lock(silenceMutex);
   if (isInTalkBurst != nullptr)
     *isInTalkBurst = inTalkBurst;
   if (currentThreshold != nullptr)
@@ -142,9 +142,9 @@ H323AudioCodec::SilenceDetectionMode H323AudioCodec::GetSilenceDetectionMode(boo
 }
 
 bool H323AudioCodec::DetectSilence(const short* pcm, unsigned samples) {
-  PWaitAndSignal lock(silenceMutex);
   if (silenceMode == NoSilenceDetection || samples == 0)
     return false;
+  std::lock_guard<std::mutex> lock(silenceMutex);
   uint64_t sum = 0;
   for (unsigned i = 0; i < samples; i++)
     sum += unsigned(std::abs(int(pcm[i])));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include <kalcore/kalcore.h>
@@ -129,8 +130,8 @@ class H323AudioCodec : public H323Codec {
   unsigned frameSamples;
   unsigned framesInPacket;
 
-  mutable PMutex silenceMutex;
-  SilenceDetectionMode silenceMode = NoSilenceDetection;
+  mutable std::mutex silenceMutex;
+  std::atomic<SilenceDetectionMode> silenceMode{NoSilenceDetection};
   unsigned silenceThreshold = 0;
   unsigned signalDeadband = 80;
   unsigned silenceDeadband = 3200;

@@ -19,7 +19,7 @@ H323InBandDTMFDetector::~H323InBandDTMFDetector() {
 }
 
 void H323InBandDTMFDetector::SetHandler(DigitHandler h) {
-  PWaitAndSignal lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   handler = std::move(h);
 }
 
@@ -34,7 +34,7 @@ void H323InBandDTMFDetector::Process(const short* pcm, unsigned samples) {
     return;
   const bool silent = std::all_of(pcm, pcm + samples, [](short s) { return s == 0; });
   {
-    PWaitAndSignal lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (state == nullptr)
       return;
     unsigned fill = 0;
@@ -66,7 +66,7 @@ void H323InBandDTMFDetector::Deliver() {
   std::vector<char> digits;
   DigitHandler call;
   {
-    PWaitAndSignal lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (found.empty())
       return;
     digits.swap(found);
@@ -88,7 +88,7 @@ void H323InBandDTMFDetector::Deliver() {
 }
 
 void H323InBandDTMFDetector::Reset() {
-  PWaitAndSignal lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   if (state != nullptr)
     dtmf_rx_init(state, nullptr, nullptr);
   if (state != nullptr)
@@ -99,7 +99,7 @@ void H323InBandDTMFDetector::Reset() {
 }
 
 bool H323InBandDTMFDetector::GetDigit(char& digit) {
-  PWaitAndSignal lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   if (queue.empty())
     return false;
   digit = queue.front();
@@ -108,7 +108,7 @@ bool H323InBandDTMFDetector::GetDigit(char& digit) {
 }
 
 PString H323InBandDTMFDetector::GetDigits() {
-  PWaitAndSignal lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   PString digits(std::string(queue.begin(), queue.end()));
   queue.clear();
   return digits;

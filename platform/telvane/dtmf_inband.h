@@ -14,6 +14,7 @@
 
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include <kalcore/kalcore.h>
@@ -58,7 +59,7 @@ class H323InBandDTMFDetector {
   static void OnToneReport(void* user, int code, int level, int delay);
   void Deliver();
 
-  PMutex mutex;
+  std::mutex mutex;
   dtmf_rx_state_s* state;
   DigitHandler handler;
   unsigned zeroRun = 0;

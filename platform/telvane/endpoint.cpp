@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <random>
 
 namespace {
@@ -20,6 +21,11 @@ PString DefaultUserName() {
 
 H323EndPoint::H323EndPoint() : nextCallReference(std::random_device{}() & 0x7fff) {
   localAliasNames.AppendString(DefaultUserName());
+  // Every call has threads of its own; with an arena of the allocator per
+  // thread (glibc's default, up to eight per core) each arena keeps what its
+  // calls freed, and the service grows by far more than its calls need.
+  static std::once_flag arenas;
+  std::call_once(arenas, [] { mallopt(M_ARENA_MAX, 2); });
 }
 
 H323EndPoint::~H323EndPoint() {

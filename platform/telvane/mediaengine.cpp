@@ -40,6 +40,13 @@ constexpr unsigned EventBatch = 256;
 constexpr int64_t MaxLagNanos = 200 * 1000000LL;
 constexpr uint64_t TimerKey = ~uint64_t(0);
 constexpr uint64_t WakeKey = ~uint64_t(0) - 1;
+constexpr uint64_t SocketsKey = ~uint64_t(0) - 2;
+// While a pool thread has streams it wakes on this grid, and only then:
+// sends fall due on it and the sockets are drained on it, so one wake-up
+// serves every packet of the tick.
+constexpr int64_t TickNanos = 1000000;
+
+int64_t NextTick(int64_t now) { return (now / TickNanos + 1) * TickNanos; }
 // Pool threads run codecs and tone detection, nothing deep.
 constexpr PINDEX PoolStackSize = 256 * 1024;
 
@@ -100,6 +107,10 @@ struct H323MediaEngine::Worker {
 
   unsigned number;
   int epollFd = -1;
+  // The sockets, looked at on each tick (and woken on only without streams).
+  int socketsFd = -1;
+  bool watchingSockets = false;
+  bool ticking = false;
   int timerFd = -1;
   int wakeFd = -1;
   // Held while the thread serves; the control operations take it, so once
@@ -158,6 +169,7 @@ std::atomic<H323MediaEngine*> theEngine{nullptr};
 
 H323MediaEngine::Worker::Worker(unsigned n) : number(n) {
   epollFd = epoll_create1(EPOLL_CLOEXEC);
+  socketsFd = epoll_create1(EPOLL_CLOEXEC);
   timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
@@ -166,6 +178,9 @@ H323MediaEngine::Worker::Worker(unsigned n) : number(n) {
   epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &ev);
   ev.data.u64 = WakeKey;
   epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+  ev.data.u64 = SocketsKey;
+  epoll_ctl(epollFd, EPOLL_CTL_ADD, socketsFd, &ev);
+  watchingSockets = true;
   slots.reserve(256);
   heap.reserve(1024);
   for (auto& frame : sendFrames)
@@ -187,6 +202,7 @@ H323MediaEngine::Worker::~Worker() {
     delete thread;
   }
   close(epollFd);
+  close(socketsFd);
   close(timerFd);
   close(wakeFd);
 }
@@ -202,10 +218,31 @@ void H323MediaEngine::Worker::Push(const Entry& entry) {
 }
 
 void H323MediaEngine::Worker::Arm() {
+  const bool busy = streams.load(std::memory_order_relaxed) > 0;
+  if (busy != !watchingSockets) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = SocketsKey;
+    epoll_ctl(epollFd, busy ? EPOLL_CTL_DEL : EPOLL_CTL_ADD, socketsFd, &ev);
+    watchingSockets = !busy;
+  }
+  itimerspec spec{};
+  if (busy) {
+    if (ticking)
+      return;
+    const int64_t first = NextTick(NowNanos());
+    spec.it_value.tv_sec = first / 1000000000;
+    spec.it_value.tv_nsec = first % 1000000000;
+    spec.it_interval.tv_nsec = TickNanos;
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ticking = true;
+    armed = 0;
+    return;
+  }
+  ticking = false;
   int64_t due = heap.empty() ? 0 : heap.front().deadline;
   if (due == armed)
     return;
-  itimerspec spec{};
   if (due != 0) {
     spec.it_value.tv_sec = due / 1000000000;
     spec.it_value.tv_nsec = due % 1000000000;
@@ -249,11 +286,19 @@ void H323MediaEngine::Worker::Main(PThread&, INT) {
       uint64_t value;
       if (key == TimerKey) {
         [[maybe_unused]] ssize_t n = read(timerFd, &value, sizeof(value));
-        armed = 0;
+        if (!ticking)
+          armed = 0;
       } else if (key == WakeKey) {
         [[maybe_unused]] ssize_t n = read(wakeFd, &value, sizeof(value));
-      } else
-        ServeReadable(key);
+      }
+    }
+    // Everything that came since the last tick, then everything due.
+    for (;;) {
+      int readable = epoll_wait(socketsFd, ready.data(), int(ready.size()), 0);
+      for (int i = 0; i < readable; i++)
+        ServeReadable(ready[size_t(i)].data.u64);
+      if (readable < int(ready.size()))
+        break;
     }
     ServeDue();
     Arm();
@@ -320,7 +365,7 @@ void H323MediaEngine::Worker::ServeSend(Slot& slot, const Entry& entry, int64_t 
   Entry next = entry;
   next.deadline = entry.deadline + slot.period;
   if (now - next.deadline > MaxLagNanos)
-    next.deadline = now + slot.period;
+    next.deadline = NextTick(now);
   Push(next);
 }
 
@@ -524,7 +569,7 @@ bool H323MediaEngine::AddSession(RTP_UDP& session) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = MakeKey(index, generation, true);
-  if (epoll_ctl(worker->epollFd, EPOLL_CTL_ADD, slot.controlFd, &ev) != 0) {
+  if (epoll_ctl(worker->socketsFd, EPOLL_CTL_ADD, slot.controlFd, &ev) != 0) {
     PTRACE(1, "Media\tCannot watch the control socket of session " << session.GetSessionID() << ": "
                                                                     << strerror(errno));
     slot.session = nullptr;
@@ -549,9 +594,9 @@ void H323MediaEngine::RemoveSession(RTP_UDP& session) {
     std::lock_guard<std::mutex> lock(worker.mutex);
     Worker::Slot& slot = worker.slots[session.engineSlot];
     if (slot.session == &session) {
-      epoll_ctl(worker.epollFd, EPOLL_CTL_DEL, slot.controlFd, nullptr);
+      epoll_ctl(worker.socketsFd, EPOLL_CTL_DEL, slot.controlFd, nullptr);
       if (slot.dataWatched)
-        epoll_ctl(worker.epollFd, EPOLL_CTL_DEL, slot.dataFd, nullptr);
+        epoll_ctl(worker.socketsFd, EPOLL_CTL_DEL, slot.dataFd, nullptr);
       unsigned streams = (slot.transmitter != nullptr ? 1 : 0) + (slot.receiver != nullptr ? 1 : 0);
       worker.streams -= streams;
       uint32_t generation = slot.generation + 1;
@@ -582,7 +627,7 @@ bool H323MediaEngine::AttachChannel(RTP_UDP& session, H323_RTPChannel& channel) 
     slot.sendGeneration++;
     slot.period = channel.GetPacketMicros() * 1000;
     slot.transmitEnded = false;
-    worker.Push({NowNanos(), session.engineSlot, slot.generation, slot.sendGeneration, Worker::Send});
+    worker.Push({NextTick(NowNanos()), session.engineSlot, slot.generation, slot.sendGeneration, Worker::Send});
   } else {
     if (slot.receiver != nullptr)
       return false;
@@ -590,7 +635,7 @@ bool H323MediaEngine::AttachChannel(RTP_UDP& session, H323_RTPChannel& channel) 
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = MakeKey(session.engineSlot, slot.generation, false);
-      if (epoll_ctl(worker.epollFd, EPOLL_CTL_ADD, slot.dataFd, &ev) != 0)
+      if (epoll_ctl(worker.socketsFd, EPOLL_CTL_ADD, slot.dataFd, &ev) != 0)
         return false;
       slot.dataWatched = true;
     }
@@ -619,7 +664,7 @@ void H323MediaEngine::DetachChannel(RTP_UDP& session, H323_RTPChannel& channel) 
     slot.receiver = nullptr;
     worker.streams--;
     if (slot.dataWatched) {
-      epoll_ctl(worker.epollFd, EPOLL_CTL_DEL, slot.dataFd, nullptr);
+      epoll_ctl(worker.socketsFd, EPOLL_CTL_DEL, slot.dataFd, nullptr);
       slot.dataWatched = false;
     }
   }

@@ -4,12 +4,16 @@
 //
 // Each RTP_UDP session belongs to one pool thread for its whole life: its
 // sending channel, its receiving channel and its reports all run there, so
-// one session's work is never done by two threads at once. A pool thread
-// waits in epoll for its sockets and for one timer file descriptor armed to
-// the earliest deadline it keeps (a heap of absolute times on the monotonic
-// clock); when it wakes it sends every packet due within the batching window
-// and drains every readable socket with recvmmsg, then sleeps again.
+// one session's work is never done by two threads at once. While a pool
+// thread has streams it wakes once a millisecond, on a grid of absolute
+// times of the monotonic clock (one periodic timer file descriptor): every
+// send deadline lies on that grid (a stream keeps its place on it, so its
+// packets are a packet time apart to the precision of the wake-up), and on
+// each tick the thread drains every readable socket (one epoll_wait on them,
+// recvmmsg on each) and sends every packet due (a heap of deadlines).
 // Packets that fall due together on one socket go out in one sendmmsg.
+// A thread without streams sleeps until a report is due or a socket is
+// readable.
 //
 // The pacing contract with the application: a sending channel is driven when
 // its codec's raw channel accepts StartDriven (see PChannel and codec.h).

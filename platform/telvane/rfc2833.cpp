@@ -42,12 +42,12 @@ char RFC2833_Receiver::OnPacket(const RTP_DataFrame& frame, unsigned& duration) 
 }
 
 void RFC2833_Sender::SetPayloadType(unsigned type) {
-  PWaitAndSignal lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   payloadType = type & 0x7f;
 }
 
 unsigned RFC2833_Sender::GetPayloadType() const {
-  PWaitAndSignal lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   return payloadType;
 }
 
@@ -57,21 +57,26 @@ bool RFC2833_Sender::SendTone(char tone, unsigned durationMs) {
     return false;
   // At least 40 ms so that even 30 ms packets carry a start and an end apart.
   unsigned samples = std::clamp(durationMs, 40u, 8000u) * (RTP_Session::ClockRate / 1000);
-  PWaitAndSignal lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   queue.push_back(Tone{unsigned(event), samples});
+  busy = true;
   return true;
 }
 
 bool RFC2833_Sender::IsActive() const {
-  PWaitAndSignal lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   return active || !queue.empty();
 }
 
 bool RFC2833_Sender::GetEventFrame(RTP_DataFrame& frame, DWORD timestamp, unsigned packetSamples) {
-  PWaitAndSignal lock(mutex);
+  if (!busy)
+    return false;
+  std::lock_guard<std::mutex> lock(mutex);
   if (!active) {
-    if (queue.empty())
+    if (queue.empty()) {
+      busy = false;
       return false;
+    }
     current = queue.front();
     queue.pop_front();
     active = true;

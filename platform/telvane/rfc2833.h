@@ -1,6 +1,9 @@
 // DTMF as RTP telephone-events (RFC 4733, formerly RFC 2833).
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
 #include <deque>
 
 #include "telvane/rtp.h"
@@ -50,7 +53,9 @@ class RFC2833_Sender {
     unsigned event;
     unsigned samples;
   };
-  mutable PMutex mutex;
+  mutable std::mutex mutex;
+  // Set while an event is queued or being sent: the packet path looks here first.
+  std::atomic<bool> busy{false};
   unsigned payloadType = RFC2833::DefaultPayloadType;
   std::deque<Tone> queue;
   bool active = false;

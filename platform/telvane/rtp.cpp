@@ -364,13 +364,13 @@ RTP_Session::RTP_Session(unsigned id) : sessionID(id), random(std::random_device
 RTP_Session::~RTP_Session() = default;
 
 void RTP_Session::AllowPayloadType(unsigned type) {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   if (type < allowedPayloadTypes.size())
     allowedPayloadTypes.set(type);
 }
 
 void RTP_Session::SetPacketObserver(PacketObserver o) {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   hasObserver = bool(o);
   observer = std::move(o);
 }
@@ -380,7 +380,7 @@ void RTP_Session::NotifyObserver(bool received, const RTP_DataFrame& frame) {
     return;
   PacketObserver copy;
   {
-    PWaitAndSignal lock(statsMutex);
+    std::lock_guard<std::mutex> lock(statsMutex);
     copy = observer;
   }
   if (copy)
@@ -388,49 +388,49 @@ void RTP_Session::NotifyObserver(bool received, const RTP_DataFrame& frame) {
 }
 
 bool RTP_Session::IsPayloadTypeAllowed(unsigned type) const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   return type < allowedPayloadTypes.size() && allowedPayloadTypes.test(type);
 }
 
 DWORD RTP_Session::GetSyncSourceIn() const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   return syncSourceIn;
 }
 DWORD RTP_Session::GetPacketsSent() const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   return packetsSent;
 }
 DWORD RTP_Session::GetOctetsSent() const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   return octetsSent;
 }
 DWORD RTP_Session::GetPacketsReceived() const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   return packetsReceived;
 }
 DWORD RTP_Session::GetOctetsReceived() const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   return octetsReceived;
 }
 DWORD RTP_Session::GetPacketsOutOfOrder() const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   return packetsOutOfOrder;
 }
 DWORD RTP_Session::GetPacketsRejected() const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   return packetsRejected;
 }
 DWORD RTP_Session::GetJitter() const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   return DWORD(jitter);
 }
 bool RTP_Session::HasReceivedGoodbye() const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   return goodbyeReceived;
 }
 
 int RTP_Session::GetPacketsLost() const {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   if (!haveSource)
     return 0;
   DWORD expected = sequenceCycles + maxSequence - baseSequence + 1;
@@ -438,7 +438,7 @@ int RTP_Session::GetPacketsLost() const {
 }
 
 void RTP_Session::PrepareSend(RTP_DataFrame& frame) {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   frame[0] = BYTE(0x80 | (frame[0] & 0x3f));
   frame.SetSyncSource(syncSourceOut);
   frame.SetSequenceNumber(sequenceOut++);
@@ -452,7 +452,7 @@ void RTP_Session::PrepareSend(RTP_DataFrame& frame) {
 }
 
 void RTP_Session::CountRejected(const char* why) {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   packetsRejected++;
   // Say it for the first few, then only now and then: a flood must not flood the trace.
   if (rejectTraces < 5 || packetsRejected % 1000 == 0) {
@@ -462,7 +462,7 @@ void RTP_Session::CountRejected(const char* why) {
 }
 
 bool RTP_Session::CheckReceived(const RTP_DataFrame& frame) {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   DWORD ssrc = frame.GetSyncSource();
   WORD seq = frame.GetSequenceNumber();
   if (!haveSource || ssrc != syncSourceIn) {
@@ -519,7 +519,7 @@ bool RTP_Session::CheckReceived(const RTP_DataFrame& frame) {
 }
 
 bool RTP_Session::BuildReportBlock(RTCP_Packet::ReportBlock& block) {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   if (!haveSource)
     return false;
   DWORD extendedMax = sequenceCycles + maxSequence;
@@ -544,19 +544,19 @@ bool RTP_Session::BuildReportBlock(RTCP_Packet::ReportBlock& block) {
 }
 
 void RTP_Session::OnSenderReportReceived(const RTCP_Packet::SenderInfo& info) {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   lastSenderReportNTP = (info.ntpSeconds << 16) | (info.ntpFraction >> 16);
   lastSenderReportTick = PTimer::Tick();
 }
 
 void RTP_Session::OnGoodbyeReceived(DWORD ssrc) {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   if (haveSource && ssrc == syncSourceIn)
     goodbyeReceived = true;
 }
 
 bool RTP_Session::BuildSenderInfo(RTCP_Packet::SenderInfo& info) {
-  PWaitAndSignal lock(statsMutex);
+  std::lock_guard<std::mutex> lock(statsMutex);
   if (packetsSent == packetsSentAtLastReport)
     return false;
   packetsSentAtLastReport = packetsSent;
@@ -603,7 +603,7 @@ bool RTP_UDP::Open(const PIPSocket::Address& local, RTP_PortRange& ports, BYTE t
 bool RTP_UDP::SetRemoteSocketInfo(const PIPSocket::Address& address, WORD port, bool isDataPort) {
   if (!address.IsValid() || address.IsAny() || port == 0)
     return false;
-  PWaitAndSignal lock(remoteMutex);
+  std::lock_guard<std::mutex> lock(remoteMutex);
   if (remoteAddressSet && !(remoteAddress == address)) {
     // One peer per session: a second address would open the door to anyone.
     PTRACE(2, "RTP\tSession " << sessionID << " remote " << address.AsString() << " refused, already "
@@ -620,22 +620,22 @@ bool RTP_UDP::SetRemoteSocketInfo(const PIPSocket::Address& address, WORD port, 
 }
 
 PIPSocket::Address RTP_UDP::GetRemoteAddress() const {
-  PWaitAndSignal lock(remoteMutex);
+  std::lock_guard<std::mutex> lock(remoteMutex);
   return remoteAddress;
 }
 
 WORD RTP_UDP::GetRemoteDataPort() const {
-  PWaitAndSignal lock(remoteMutex);
+  std::lock_guard<std::mutex> lock(remoteMutex);
   return remoteDataPort;
 }
 
 WORD RTP_UDP::GetRemoteControlPort() const {
-  PWaitAndSignal lock(remoteMutex);
+  std::lock_guard<std::mutex> lock(remoteMutex);
   return remoteControlPort;
 }
 
 bool RTP_UDP::AcceptSource(const PIPSocket::Address& from, WORD port, bool isData) {
-  PWaitAndSignal lock(remoteMutex);
+  std::lock_guard<std::mutex> lock(remoteMutex);
   if (!remoteAddressSet || !(from == remoteAddress))
     return false;
   WORD locked = isData ? remoteDataSourcePort : remoteControlSourcePort;
@@ -696,7 +696,7 @@ bool RTP_UDP::OnDataPacket(RTP_DataFrame& frame, PINDEX length, const PIPSocket:
     return false;
   }
   {
-    PWaitAndSignal lock(remoteMutex);
+    std::lock_guard<std::mutex> lock(remoteMutex);
     if (remoteDataSourcePort == 0) {
       remoteDataSourcePort = port;
       PTRACE(4, "RTP\tSession " << sessionID << " data from " << from.AsString() << ':' << port);
@@ -709,7 +709,7 @@ bool RTP_UDP::OnDataPacket(RTP_DataFrame& frame, PINDEX length, const PIPSocket:
 }
 
 bool RTP_UDP::GetSendAddress(bool isData, PIPSocket::Address& address, WORD& port) const {
-  PWaitAndSignal lock(remoteMutex);
+  std::lock_guard<std::mutex> lock(remoteMutex);
   address = remoteAddress;
   port = isData ? remoteDataPort : remoteControlPort;
   return port != 0;
@@ -720,7 +720,7 @@ bool RTP_UDP::WriteData(RTP_DataFrame& frame) {
   WORD port;
   if (!opened || closed || !GetSendAddress(true, address, port))
     return false;
-  PWaitAndSignal lock(writeMutex);
+  std::lock_guard<std::mutex> lock(writeMutex);
   PrepareSend(frame);
   NotifyObserver(false, frame);
   if (dataSocket->WriteTo(frame.data(), frame.GetPacketSize(), address, port))
@@ -762,7 +762,7 @@ void RTP_UDP::OnControlPacket(const BYTE* data, PINDEX length, const PIPSocket::
     CountRejected("malformed RTCP");
     return;
   }
-  PWaitAndSignal lock(remoteMutex);
+  std::lock_guard<std::mutex> lock(remoteMutex);
   if (remoteControlSourcePort == 0)
     remoteControlSourcePort = port;
 }

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include <kalcore/kalcore.h>
@@ -185,7 +186,8 @@ class RTP_Session : public PObject {
 
   unsigned sessionID;
   DWORD syncSourceOut;
-  mutable PMutex statsMutex;
+  // Plain mutexes: taken for every packet, held for a few instructions.
+  mutable std::mutex statsMutex;
 
  private:
   std::atomic<bool> hasObserver{false};
@@ -277,7 +279,7 @@ class RTP_UDP : public RTP_Session {
   WORD localControlPort = 0;
   PString canonicalName;
 
-  mutable PMutex remoteMutex;
+  mutable std::mutex remoteMutex;
   PIPSocket::Address remoteAddress;
   bool remoteAddressSet = false;
   WORD remoteDataPort = 0;
@@ -285,7 +287,7 @@ class RTP_UDP : public RTP_Session {
   WORD remoteDataSourcePort = 0;  // locked by the first data packet
   WORD remoteControlSourcePort = 0;
 
-  PMutex writeMutex;
+  std::mutex writeMutex;
   // The engine's reports and the goodbye sent by Close share the socket.
   PMutex reportMutex;
   std::atomic<bool> closed{false};
