@@ -6,6 +6,7 @@
 
 #include <kalcore/pjson.h>
 #include <kalcore/pmetrics.h>
+#include <telvane/mediaengine.h>
 
 #include "kalclass/httpform.h"
 #include "kalclass/ptts.h"
@@ -484,6 +485,7 @@ bool Vocarta::OnUnknownMacro(PHTTPRequest& request, const PString& macro, PStrin
 
 void Vocarta::RegisterMetrics() {
   PMetrics::Registry& registry = PMetrics::Registry::Default();
+  H323MediaEngine::GetCounters();  // the media counters are shown from the start
   for (const char* name : {"h323", "http"}) {
     std::string labels = std::string("listener=\"") + name + "\"";
     bool isH323 = std::strcmp(name, "h323") == 0;

@@ -63,7 +63,7 @@ H323Codec::RawResult H323Codec::ReadRawFrame(void* buffer, PINDEX length) {
         [[fallthrough]];
       case PChannel::DrivenNoFrame:
         silenceFills.fetch_add(1, std::memory_order_relaxed);
-        H323MediaEngine::GetCounters().silenceFills.fetch_add(1, std::memory_order_relaxed);
+        H323MediaEngine::GetCounters().silenceFills.Increment();
         return RawSilence;
       case PChannel::DrivenEnded:
         break;

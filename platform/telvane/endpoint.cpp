@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <kalcore/pmetrics.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -472,6 +474,9 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
       const unsigned limit = maxCalls;
       if (limit != 0 && connections.size() + admitting >= limit) {
         refusedAtLimit++;
+        static PMetrics::Counter& refusals = PMetrics::Registry::Default().AddCounter(
+            "vocarta_calls_refused_at_limit_total", "Calls refused with cause 42 for the Maximum Calls limit");
+        refusals.Increment();
         PTRACE(2, "H225\tSetup from " << transport->GetRemoteText() << " refused: " << limit
                                       << " calls in progress");
       } else {

@@ -61,7 +61,17 @@ uint64_t MakeKey(uint32_t slot, uint32_t generation, bool control) {
 }  // namespace
 
 H323MediaEngine::Counters& H323MediaEngine::GetCounters() {
-  static Counters counters;
+  static Counters counters = [] {
+    PMetrics::Registry& registry = PMetrics::Registry::Default();
+    return Counters{
+        registry.AddCounter("vocarta_rtp_packets_sent_total", "RTP packets sent"),
+        registry.AddCounter("vocarta_rtp_packets_received_total", "RTP packets received and accepted"),
+        registry.AddCounter("vocarta_rtp_packets_lost_total", "RTP packets missing from the sequence received"),
+        registry.AddCounter("vocarta_media_late_frames_total", "Packets sent more than 1 ms after their deadline"),
+        registry.AddCounter("vocarta_media_silence_fills_total",
+                            "Packet times for which the application had no audio ready (silence was sent)"),
+    };
+  }();
   return counters;
 }
 
@@ -359,7 +369,7 @@ void H323MediaEngine::Worker::ServeSend(Slot& slot, const Entry& entry, int64_t 
       sendCount++;
       // Late is measured from the deadline; sent early within the batch window counts as on time.
       if (now - entry.deadline > LateMicros * 1000)
-        counters.lateFrames.fetch_add(1, std::memory_order_relaxed);
+        counters.lateFrames.Increment();
     }
   }
   Entry next = entry;

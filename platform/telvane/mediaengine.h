@@ -37,22 +37,26 @@
 #include <functional>
 
 #include <kalcore/kalcore.h>
+#include <kalcore/pmetrics.h>
 
 class RTP_UDP;
 class H323_RTPChannel;
 
 class H323MediaEngine {
  public:
-  // Process-wide counters, cheap to read at any time (relaxed atomics).
+  // Process-wide counters in the metrics registry (one relaxed atomic
+  // increment each, no lock): vocarta_rtp_packets_sent_total,
+  // vocarta_rtp_packets_received_total, vocarta_rtp_packets_lost_total
+  // (gaps in the sequence numbers received), vocarta_media_late_frames_total
+  // (packets sent more than LateMicros after their deadline) and
+  // vocarta_media_silence_fills_total (packet times for which a driven raw
+  // channel had nothing ready: silence went instead).
   struct Counters {
-    std::atomic<uint64_t> packetsSent{0};
-    std::atomic<uint64_t> packetsReceived{0};
-    // Gaps in the sequence numbers of the packets received.
-    std::atomic<uint64_t> packetsLost{0};
-    // Packets that went out more than LateMicros after their deadline.
-    std::atomic<uint64_t> lateFrames{0};
-    // Packet times for which a driven raw channel had nothing ready.
-    std::atomic<uint64_t> silenceFills{0};
+    PMetrics::Counter& packetsSent;
+    PMetrics::Counter& packetsReceived;
+    PMetrics::Counter& packetsLost;
+    PMetrics::Counter& lateFrames;
+    PMetrics::Counter& silenceFills;
   };
   static constexpr int64_t LateMicros = 1000;
   // Deadlines this close ahead are served in the same wake-up.

@@ -445,7 +445,7 @@ void RTP_Session::PrepareSend(RTP_DataFrame& frame) {
   DWORD timestamp = frame.GetTimestamp() + timestampBase;
   frame.SetTimestamp(timestamp);
   packetsSent++;
-  H323MediaEngine::GetCounters().packetsSent.fetch_add(1, std::memory_order_relaxed);
+  H323MediaEngine::GetCounters().packetsSent.Increment();
   octetsSent += DWORD(frame.GetPayloadSize());
   lastSentTimestamp = timestamp;
   lastSentTick = PTimer::Tick();
@@ -485,7 +485,7 @@ bool RTP_Session::CheckReceived(const RTP_DataFrame& frame) {
     }
     if (delta < MaxDropout) {
       if (delta > 1)
-        H323MediaEngine::GetCounters().packetsLost.fetch_add(delta - 1, std::memory_order_relaxed);
+        H323MediaEngine::GetCounters().packetsLost.Increment(delta - 1);
       if (seq < maxSequence)
         sequenceCycles += 0x10000;
       maxSequence = seq;
@@ -503,7 +503,7 @@ bool RTP_Session::CheckReceived(const RTP_DataFrame& frame) {
     }
   }
   packetsReceived++;
-  H323MediaEngine::GetCounters().packetsReceived.fetch_add(1, std::memory_order_relaxed);
+  H323MediaEngine::GetCounters().packetsReceived.Increment();
   octetsReceived += DWORD(frame.GetPayloadSize());
 
   int64_t arrival = PTimer::Tick().GetMilliSeconds() * (ClockRate / 1000);

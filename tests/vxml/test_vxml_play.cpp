@@ -1,4 +1,5 @@
 // The play queue and the audio channels, heard through the codec harness.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -6,6 +7,13 @@
 
 using namespace vxmltest;
 namespace fs = std::filesystem;
+
+// Where `pattern` starts in `heard`, or npos.
+size_t CodecHarnessFind(const std::vector<int16_t>& heard, const std::vector<int16_t>& pattern)
+{
+  auto it = std::search(heard.begin(), heard.end(), pattern.begin(), pattern.end());
+  return it == heard.end() ? CodecHarness::npos : size_t(it - heard.begin());
+}
 
 class PlayTest : public VXMLTest {
  protected:
@@ -260,6 +268,96 @@ TEST_F(PlayTest, RecordingStartsEndsAndRestarts)
   EXPECT_TRUE(codec.WriteSilenceFrames(1));
   EXPECT_TRUE(session->EndRecording());
   EXPECT_FALSE(session->IsRecording());
+}
+
+// Driven by a media clock: what it takes, frame by frame. A frame not made
+// yet (the feeder works on a thread of its own) is asked for again, as the
+// clock would at its next deadline; the silence it sends meanwhile is not
+// the session's.
+PChannel::DrivenResult TakeFrame(PChannel& channel, std::vector<int16_t>& heard, PINDEX bytes = 480)
+{
+  int16_t frame[512];
+  for (int tries = 0; tries < 5000; ++tries) {
+    const PChannel::DrivenResult result = channel.ReadDriven(frame, bytes);
+    if (result == PChannel::DrivenDone)
+      heard.insert(heard.end(), frame, frame + bytes / 2);
+    if (result != PChannel::DrivenNoFrame)
+      return result;
+    usleep(1000);
+  }
+  return PChannel::DrivenNoFrame;
+}
+
+TEST_F(PlayTest, DrivenTheSessionGivesTheFramesItWouldPlayPaced)
+{
+  session->PlayFile(Prompt("first.wav", 1, 5));
+  session->PlayFile(Prompt("second.wav", 2, 3));
+  ASSERT_TRUE(session->StartDriven(true));
+
+  std::vector<int16_t> heard;
+  for (size_t f = 0; f < 20 + 5; ++f)
+    ASSERT_EQ(TakeFrame(*session, heard), PChannel::DrivenDone) << f;
+  // The frame after the first prompt is the silence of its end, as paced.
+  ASSERT_EQ(TakeFrame(*session, heard), PChannel::DrivenDone);
+  for (size_t f = 0; f < 3; ++f)
+    ASSERT_EQ(TakeFrame(*session, heard), PChannel::DrivenDone) << f;
+
+  EXPECT_EQ(std::count(heard.begin(), heard.begin() + InitialSilence, 0), long(InitialSilence));
+  EXPECT_EQ(CodecHarnessFind(heard, Pattern(1, 5 * SamplesPerFrame)), InitialSilence);
+  EXPECT_EQ(CodecHarnessFind(heard, Pattern(2, 3 * SamplesPerFrame)), InitialSilence + 6 * SamplesPerFrame);
+}
+
+TEST_F(PlayTest, DrivenAFlushDropsTheFramesMadeAhead)
+{
+  session->PlayFile(Prompt("long.wav", 7, 100));
+  ASSERT_TRUE(session->StartDriven(true));
+  std::vector<int16_t> heard;
+  for (size_t f = 0; f < 25; ++f)
+    ASSERT_EQ(TakeFrame(*session, heard), PChannel::DrivenDone);
+  // Let the feeder fill its ring up ahead of the reader.
+  usleep(50000);
+  session->GetOutgoingChannel()->FlushQueue();
+  EXPECT_FALSE(session->IsPlaying());
+
+  // Nothing of the prompt after the flush: only the clock's silence (no frame).
+  int16_t frame[240];
+  for (int i = 0; i < 20; ++i) {
+    const PChannel::DrivenResult result = session->ReadDriven(frame, 480);
+    ASSERT_NE(result, PChannel::DrivenEnded);
+    if (result == PChannel::DrivenDone) {
+      EXPECT_EQ(std::count(frame, frame + 240, 0), 240) << i;
+    }
+    usleep(2000);
+  }
+  // And what is queued next is heard.
+  session->PlayFile(Prompt("next.wav", 8, 2));
+  std::vector<int16_t> after;
+  for (size_t f = 0; f < 2; ++f)
+    ASSERT_EQ(TakeFrame(*session, after), PChannel::DrivenDone);
+  EXPECT_EQ(CodecHarnessFind(after, Pattern(8, 2 * SamplesPerFrame)), 0u);
+}
+
+TEST_F(PlayTest, DrivenRecordingKeepsEveryFrameTakenWhileItRuns)
+{
+  ASSERT_TRUE(session->StartDriven(false));
+  const auto samples = Pattern(14, 4 * SamplesPerFrame);
+  // Not recording: taken at once and dropped.
+  EXPECT_EQ(session->WriteDriven(samples.data(), 480), PChannel::DrivenDone);
+
+  const std::string file = dir->File("driven.wav");
+  ASSERT_TRUE(session->StartRecording(file));
+  for (size_t f = 0; f < 4; ++f)
+    ASSERT_EQ(session->WriteDriven(samples.data() + f * SamplesPerFrame, 480), PChannel::DrivenDone);
+  // Ending the recording writes what the feeder had not written yet.
+  ASSERT_TRUE(session->EndRecording());
+  EXPECT_EQ(session->WriteDriven(samples.data(), 480), PChannel::DrivenDone);
+  std::vector<int16_t> recorded;
+  ASSERT_TRUE(ReadPCMWAV(file, recorded));
+  EXPECT_EQ(recorded, samples);
+
+  session->Close();
+  EXPECT_EQ(session->WriteDriven(samples.data(), 480), PChannel::DrivenEnded);
+  EXPECT_EQ(session->ReadDriven(const_cast<int16_t*>(samples.data()), 480), PChannel::DrivenEnded);
 }
 
 class G7231Test : public VXMLTest {};
