@@ -54,6 +54,7 @@ PHTML::PHTML(const PHTML& other)
   , std::ostream(nullptr)
   , buffer(theString)
   , initialState(other.initialState)
+  , languageAttr(other.languageAttr)
   , openElements(other.openElements)
   , tableNestLevel(other.tableNestLevel)
 {
@@ -86,6 +87,7 @@ PHTML& PHTML::operator=(const PHTML& other)
   if (this != &other) {
     theString = other.theString;
     initialState = other.initialState;
+    languageAttr = other.languageAttr;
     openElements = other.openElements;
     tableNestLevel = other.tableNestLevel;
   }
@@ -210,9 +212,14 @@ void PHTML::Element::AddAttributes(PHTML&) const
 // ---------------------------------------------------------------------------
 // Document structure
 
-PHTML::HTML::HTML()
-  : Element("HTML", nullptr, InHTML, NoElement, NewlineAround)
+PHTML::HTML::HTML(TextArg attr)
+  : Element("HTML", attr, InHTML, NoElement, NewlineAround)
 {
+}
+
+void PHTML::SetLanguage(const PString& language)
+{
+  languageAttr = language.IsEmpty() ? PString() : "LANG=\"" + Escape(language) + "\"";
 }
 
 PHTML::Head::Head()
@@ -225,7 +232,7 @@ void PHTML::Head::Output(PHTML& html) const
   if (html.IsOpen(InBody))
     PAssertAlways(OutOfContext);
   if (!html.IsOpen(InHTML))
-    html << HTML();
+    html << HTML(html.languageAttr.IsEmpty() ? TextArg() : TextArg(html.languageAttr));
   Element::Output(html);
 }
 
@@ -237,7 +244,7 @@ PHTML::Body::Body(TextArg attr)
 void PHTML::Body::Output(PHTML& html) const
 {
   if (!html.IsOpen(InHTML))
-    html << HTML();
+    html << HTML(html.languageAttr.IsEmpty() ? TextArg() : TextArg(html.languageAttr));
   if (html.IsOpen(InTitle))
     html << Title();
   if (html.IsOpen(InHead))
@@ -571,6 +578,21 @@ void PHTML::RangeInput::AddAttributes(PHTML& html) const
   }
   InputElement::AddAttributes(html);
   html << " SIZE=" << width << " MIN=" << minValue << " MAX=" << maxValue << " VALUE=" << initValue;
+}
+
+PHTML::NumberInput::NumberInput(TextArg name, int minimum, int maximum, int value, int disabled, TextArg attr)
+  : InputElement("number", name, disabled, attr)
+  , minValue(minimum)
+  , maxValue(maximum)
+  , initValue(value)
+{
+  PAssert(minimum <= maximum, PInvalidParameter);
+}
+
+void PHTML::NumberInput::AddAttributes(PHTML& html) const
+{
+  InputElement::AddAttributes(html);
+  html << " MIN=" << minValue << " MAX=" << maxValue << " STEP=1 VALUE=" << initValue;
 }
 
 PHTML::ResetButton::ResetButton(TextArg title, TextArg name, TextArg src, int disabled, TextArg attr)

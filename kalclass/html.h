@@ -66,6 +66,9 @@ public:
   void Set(ElementFlag flag, bool on);
   ElementFlag GetInitialState() const { return initialState; }
   int GetTableNestLevel() const { return tableNestLevel; }
+  // The language of the document ("en"), written on the HTML element that
+  // the builder opens; none by default.
+  void SetLanguage(const PString& language);
 
   // Text made safe inside a quoted attribute value or between tags: & < > "
   // and # (which could start a service macro) become entities; anything
@@ -99,7 +102,7 @@ public:
   class HTML : public Element {
     PCLASSINFO(HTML, Element)
   public:
-    HTML();
+    HTML(TextArg attr = nullptr);
   };
 
   class Head : public Element {
@@ -347,6 +350,23 @@ public:
     int initValue;
   };
 
+  // A number that can be read and typed: MIN, MAX, STEP 1 and the value,
+  // which is shown as it is (a browser marks one outside the range).
+  class NumberInput : public InputElement {
+    PCLASSINFO(NumberInput, InputElement)
+  public:
+    NumberInput(TextArg fieldName, int minimum, int maximum, int value = 0, int disabled = 0,
+                TextArg attr = nullptr);
+
+  protected:
+    void AddAttributes(PHTML& html) const override;
+
+  private:
+    int minValue;
+    int maxValue;
+    int initValue;
+  };
+
   class ResetButton : public InputElement {
     PCLASSINFO(ResetButton, InputElement)
   public:
@@ -388,6 +408,7 @@ private:
 
   Buffer buffer;
   ElementFlag initialState = NoElement;
+  PString languageAttr;  // the HTML element's LANG attribute, or empty
   std::bitset<NumElementFlags> openElements;
   int tableNestLevel = 0;
 };

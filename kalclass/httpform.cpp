@@ -251,6 +251,7 @@ struct FormPatterns {
   PRegularExpression array = Directive("array", true);
   PRegularExpression control = Directive("html", true);
   PRegularExpression value = Directive("value", true);
+  PRegularExpression fieldError = Directive("error", true);
   PRegularExpression input{ "<input[ \t\r\n][^>]*name[ \t\r\n]*=[ \t\r\n]*\"[^\"]*\"[^>]*>", ReFlags };
   PRegularExpression hidden{ "type[ \t\r\n]*=[ \t\r\n]*\"?hidden\"?", ReFlags };
   PRegularExpression select{ "<select[ \t\r\n][^>]*name[ \t\r\n]*=[ \t\r\n]*\"[^\"]*\"[^>]*>", ReFlags };
@@ -431,6 +432,14 @@ bool PHTTPField::IsValid(const PString&, std::ostream&) const
 void PHTTPField::CollectNames(PStringList& names) const
 {
   names.AppendString(fullName);
+}
+
+PString PHTTPField::GetControlId() const
+{
+  PString id = "field-";
+  for (char c : fullName.str())
+    id += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+  return id;
 }
 
 void PHTTPField::SetFromData(const PStringToString& data)
@@ -619,11 +628,12 @@ PHTTPField* PHTTPStringField::CloneField() const
 
 void PHTTPStringField::WriteControl(PHTML& html) const
 {
+  const PString id = "ID=\"" + GetControlId() + "\"";
   if (size < 128) {
-    html << PHTML::TextInput(fullName, static_cast<int>(size), value);
+    html << PHTML::TextInput(fullName, static_cast<int>(size), value, id);
     return;
   }
-  html << PHTML::TextArea(fullName, static_cast<int>((size + 79) / 80), 80) << PHTML::Escape(value)
+  html << PHTML::TextArea(fullName, static_cast<int>((size + 79) / 80), 80, 0, id) << PHTML::Escape(value)
        << PHTML::TextArea(fullName);
 }
 
@@ -652,8 +662,37 @@ PHTTPField* PHTTPPasswordField::CloneField() const
 
 void PHTTPPasswordField::WriteControl(PHTML& html) const
 {
-  PString encoded = GetValue();
-  html << PHTML::PasswordInput(fullName, static_cast<int>(size), encoded);
+  // Never filled in, not even encoded: what the page holds can leak.
+  const PString id = GetControlId();
+  const PString confirmName = fullName + ConfirmSuffix;
+  html << PHTML::PasswordInput(fullName, static_cast<int>(size), "",
+                               "ID=\"" + id + "\" autocomplete=\"new-password\"")
+       << " <SPAN class=\"note\">leave empty to keep the current password</SPAN>"
+       << "<LABEL class=\"confirm\" for=\"" << id << "-confirm\">Confirm the new password</LABEL>"
+       << PHTML::PasswordInput(confirmName, static_cast<int>(size), "",
+                               "ID=\"" + id + "-confirm\" autocomplete=\"new-password\"");
+}
+
+PString PHTTPPasswordField::FillInput(const PString& tag) const
+{
+  return SetTagValue(tag, PString());
+}
+
+void PHTTPPasswordField::SetFromData(const PStringToString& data)
+{
+  const PString* posted = data.GetAt(fullName);
+  if (posted != nullptr && !posted->IsEmpty())
+    SetValue(*posted);
+}
+
+bool PHTTPPasswordField::ValidateData(const PStringToString& data, std::ostream& msg) const
+{
+  const PString* posted = data.GetAt(fullName);
+  const PString* confirm = data.GetAt(fullName + ConfirmSuffix);
+  if (posted == nullptr || posted->IsEmpty() || confirm == nullptr || *confirm == *posted)
+    return true;
+  msg << "The field \"" << fullName << "\" and its confirmation differ.<BR>";
+  return false;
 }
 
 PString PHTTPPasswordField::GetValue(bool initial) const
@@ -715,7 +754,10 @@ PHTTPField* PHTTPIntegerField::CloneField() const
 
 void PHTTPIntegerField::WriteControl(PHTML& html) const
 {
-  html << PHTML::RangeInput(fullName, low, high, value) << "  " << units;
+  html << PHTML::NumberInput(fullName, low, high, value, 0, "ID=\"" + GetControlId() + "\"");
+  if (!units.IsEmpty())
+    html << " <SPAN class=\"unit\">" << PHTML::Escape(units) << "</SPAN>";
+  html << " <SPAN class=\"range\">" << low << " to " << high << "</SPAN>";
 }
 
 PString PHTTPIntegerField::GetValue(bool initial) const
@@ -768,7 +810,8 @@ PHTTPField* PHTTPBooleanField::CloneField() const
 
 void PHTTPBooleanField::WriteControl(PHTML& html) const
 {
-  html << PHTML::HiddenInput(fullName, "FALSE") << PHTML::CheckBoxInput(fullName, value ? 1 : 0);
+  html << PHTML::HiddenInput(fullName, "FALSE")
+       << PHTML::CheckBoxInput(fullName, value ? 1 : 0, 0, "ID=\"" + GetControlId() + "\"");
 }
 
 PString PHTTPBooleanField::FillInput(const PString& tag) const
@@ -858,21 +901,25 @@ void PHTTPForm::BuildLayout(PHTML& html, BuildOptions option)
   if (!html.IsOpen(PHTML::InForm))
     html << PHTML::Form("POST");
 
-  html << PHTML::TableStart("cellspacing=8");
+  // Shown only in the answer to a rejected post, above the fields.
+  html << "\r\n<!--#form errors-->\r\n<DIV class=\"errors\" role=\"alert\"><P><STRONG>Validation Error in "
+          "Request:</STRONG> nothing was stored; correct the fields marked below.</P>\r\n<!--#form validation--></DIV>\r\n<!--#form end-->";
   for (PINDEX i = 0; i < fields.GetCount(); ++i) {
     PHTTPField& field = fields[i];
     if (!field.IsPendingLayout())
       continue;
-    html << PHTML::TableRow() << PHTML::TableCell("align=right") << field.GetTitle()
-         << PHTML::TableCell("align=left") << "<!--#form html " << field.GetFullName() << "-->"
-         << PHTML::TableCell() << field.GetHelp();
+    html << "\r\n<DIV class=\"field\"><LABEL for=\"" << field.GetControlId() << "\">"
+         << PHTML::Escape(field.GetTitle()) << "</LABEL>\r\n<DIV class=\"control\"><!--#form html "
+         << field.GetFullName() << "--></DIV>";
+    if (!field.GetHelp().IsEmpty())
+      html << "\r\n<P class=\"help\">" << PHTML::Escape(field.GetHelp()) << "</P>";
+    html << "<!--#form error " << field.GetFullName() << "--></DIV>";
     field.SetPendingLayout(false);
   }
-  html << PHTML::TableEnd();
 
   if (option != InsideForm)
-    html << PHTML::Paragraph() << ' ' << PHTML::SubmitButton("Accept") << ' ' << PHTML::ResetButton("Reset")
-         << PHTML::Form();
+    html << PHTML::Paragraph("class=\"buttons\"") << ' ' << PHTML::SubmitButton("Accept") << ' '
+         << PHTML::ResetButton("Reset") << PHTML::Form();
 
   if (option == CompletePage) {
     html << PHTML::Body();
@@ -892,6 +939,16 @@ void PHTTPForm::OnLoadedText(PHTTPRequest& request, PString& text)
   // 1. What only a POST reply shows.
   ForEachBlock(text, re.accepted, re.plainEnd, remove);
   ForEachBlock(text, re.errors, re.plainEnd, remove);
+  // A field's own message, in the answer to a post that it failed.
+  ForEachMatch(text, re.fieldError, [&](PINDEX pos, PINDEX len, PString& replacement) {
+    PHTTPField* field = fields.FindByName(NameIn(text, pos, len));
+    if (field == nullptr)
+      return false;
+    auto error = fieldErrors.find(field->GetFullName());
+    replacement = error == fieldErrors.end() ? PString()
+                                             : "<P class=\"error\" role=\"alert\">" + error->second + "</P>";
+    return true;
+  });
 
   // 2. A sub-form: its prefix in the page and its names qualified.
   PString prefix = request.url.GetQueryVars()("subformprefix");
@@ -1029,9 +1086,17 @@ PStringToString PHTTPForm::GetLoggableData(const PStringToString& data) const
 {
   PWaitAndSignal lock(mutex);
   PStringToString loggable;
+  auto& all = const_cast<PHTTPCompositeField&>(fields);
+  auto isPassword = [&](const PString& name) {
+    PHTTPField* field = all.FindByName(name);
+    return field != nullptr && field->InheritsFrom(PHTTPPasswordField::Class());
+  };
+  const PString confirm = PHTTPPasswordField::ConfirmSuffix;
   for (const auto& [name, value] : data) {
-    PHTTPField* field = const_cast<PHTTPCompositeField&>(fields).FindByName(name);
-    if (field == nullptr || !field->InheritsFrom(PHTTPPasswordField::Class()))
+    // A password's confirmation is as secret as the password.
+    bool isConfirmation = name.GetLength() > confirm.GetLength() && name.Right(confirm.GetLength()) == confirm &&
+                          isPassword(name.Left(name.GetLength() - confirm.GetLength()));
+    if (!isPassword(name) && !isConfirmation)
       loggable.SetAt(name, value);
   }
   return loggable;
@@ -1046,6 +1111,7 @@ bool PHTTPForm::Post(PHTTPRequest& request, const PStringToString& data, PHTML& 
 bool PHTTPForm::PostData(PHTTPRequest& request, const PStringToString& data, PHTML& reply)
 {
   PWaitAndSignal lock(mutex);
+  replyFilled = false;
 
   if (!IsSameOrigin(request)) {
     PTRACE(2, "HTTPForm\tRefused post to " << request.url << " from "
@@ -1066,12 +1132,22 @@ bool PHTTPForm::PostData(PHTTPRequest& request, const PStringToString& data, PHT
           << PHTML::Anchor("/") << "Home page" << PHTML::Anchor();
   };
 
+  // Every field is checked, so that each shows its own message.
   PHTML messages(PHTML::InBody);
-  if (fields.ValidateData(data, messages)) {
+  std::map<PCaselessString, PString> errors;
+  for (PINDEX i = 0; i < fields.GetCount(); ++i) {
+    PHTML message(PHTML::InBody);
+    if (!fields[i].ValidateData(data, message)) {
+      message.flush();
+      errors[fields[i].GetFullName()] = message;
+      messages << message;
+    }
+  }
+  messages.flush();
+  if (errors.empty()) {
     fields.SetFromData(data);
     if (reply.IsEmpty()) {
-      reply << PHTML::Title() << "Accepted New Configuration" << PHTML::Body() << PHTML::Heading(1)
-            << "Accepted New Configuration" << PHTML::Heading(1);
+      WriteReplyHead(reply, "Accepted New Configuration");
       links();
     }
     else {
@@ -1085,9 +1161,15 @@ bool PHTTPForm::PostData(PHTTPRequest& request, const PStringToString& data, PHT
   }
 
   PTRACE(3, "HTTPForm\tRejected post to " << request.url << ": " << messages);
+  if (reply.IsEmpty() && string.Find("<!--#form error ") != P_MAX_INDEX) {
+    fieldErrors = std::move(errors);
+    ShowRejected(request, data, messages, reply);
+    fieldErrors.clear();
+    return false;
+  }
   if (reply.IsEmpty()) {
-    reply << PHTML::Title() << "Validation Error in Request" << PHTML::Body() << PHTML::Heading(1)
-          << "Validation Error in Request" << PHTML::Heading(1) << messages << PHTML::Paragraph();
+    WriteReplyHead(reply, "Validation Error in Request");
+    reply << messages << PHTML::Paragraph();
     links();
     return false;
   }
@@ -1110,6 +1192,43 @@ bool PHTTPForm::PostData(PHTTPRequest& request, const PStringToString& data, PHT
   if (!hadErrors)
     reply << messages;
   return false;
+}
+
+void PHTTPForm::WriteReplyHead(PHTML& reply, const char* title)
+{
+  reply << PHTML::Title() << title << PHTML::Body() << PHTML::Heading(1) << title << PHTML::Heading(1);
+}
+
+void PHTTPForm::ShowRejected(PHTTPRequest& request, const PStringToString& data, const PString& messages,
+                             PHTML& reply)
+{
+  const FormPatterns& re = Patterns();
+  PString page = string;
+  ForEachBlock(page, re.accepted, re.plainEnd, [](const Block&, PString& replacement) {
+    replacement.MakeEmpty();
+    return true;
+  });
+  ForEachBlock(page, re.errors, re.plainEnd, [&](const Block& block, PString& replacement) {
+    replacement = ContentOf(page, block);
+    ForEachMatch(replacement, re.validation, [&](PINDEX, PINDEX, PString& r) {
+      r = messages;
+      return true;
+    });
+    return true;
+  });
+
+  // The posted values are shown, not stored: the fields take them while
+  // the page is filled in and get their own back after.
+  std::vector<PString> saved;
+  for (PINDEX i = 0; i < fields.GetCount(); ++i)
+    saved.push_back(fields[i].GetValue());
+  fields.SetFromData(data);
+  PHTTPForm::OnLoadedText(request, page);
+  for (PINDEX i = 0; i < fields.GetCount(); ++i)
+    fields[i].SetValue(saved[i]);
+
+  reply = page;
+  replyFilled = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "kalclass/html.h"
 #include "kalclass/httpsrvr.h"
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -25,6 +26,11 @@ public:
   const PString& GetTitle() const { return title; }
   const PString& GetHelp() const { return help; }
   bool IsPendingLayout() const { return pendingLayout; }
+  // The help line of the default layout (what the field does, its default).
+  void SetHelp(const PString& text) { help = text; }
+  // The id of the field's control, for its label: the full name with every
+  // character but letters and digits made '-'.
+  PString GetControlId() const;
   void SetPendingLayout(bool pending) { pendingLayout = pending; }
 
   virtual void SetName(const PString& newName);
@@ -131,6 +137,13 @@ public:
   void WriteControl(PHTML& html) const override;
   PString GetValue(bool initial = false) const override;
   void SetValue(const PString& newValue) override;
+  // An empty post keeps the password; a new one must match its confirmation
+  // (posted under the name followed by ConfirmSuffix) when one is posted.
+  void SetFromData(const PStringToString& data) override;
+  bool ValidateData(const PStringToString& data, std::ostream& msg) const override;
+  static constexpr const char* ConfirmSuffix = " Confirm";
+  // A page's own password input is left empty too.
+  PString FillInput(const PString& tag) const override;
 
   // The encoded form of a clear password.
   static PString Encrypt(const PString& clear);
@@ -159,6 +172,8 @@ public:
   int GetLow() const { return low; }
   int GetHigh() const { return high; }
   int GetIntValue() const { return value; }
+  const PString& GetUnits() const { return units; }
+  void SetUnits(const PString& text) { units = text; }
 
 protected:
   int low;
@@ -228,7 +243,18 @@ public:
 protected:
   // Post without its result: true when the values were accepted and set.
   bool PostData(PHTTPRequest& request, const PStringToString& data, PHTML& replyMessage);
+  // The start of a reply page of its own: the title, an opening body and
+  // the title as a heading.
+  virtual void WriteReplyHead(PHTML& replyMessage, const char* title);
+  // A rejected post whose reply was empty is answered with the form's own
+  // page, showing the posted values and each message beside its field.
+  void ShowRejected(PHTTPRequest& request, const PStringToString& data, const PString& messages,
+                    PHTML& replyMessage);
 
+  // Set by PostData when the reply already has its controls filled in.
+  bool replyFilled = false;
+  // Messages of the fields of a rejected post, while its reply is filled in.
+  std::map<PCaselessString, PString> fieldErrors;
   PHTTPCompositeField fields;
   PStringSet fieldNames;
   mutable PMutex mutex;

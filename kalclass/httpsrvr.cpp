@@ -14,6 +14,8 @@
 
 namespace {
 
+const char* const CacheControlTag = "Cache-Control";
+
 // Failed logins per source address over the last minute. Bounded: beyond
 // MaxSources addresses the oldest entries go, so a stranger with many
 // addresses cannot make it grow without end.
@@ -684,6 +686,9 @@ void PHTTPServer::SetDefaultMIMEInfo(PMIMEInfo& info, const PHTTPConnectionInfo&
     info.SetAt(MIMEVersionTag, "1.0");
   if (!info.Contains(ServerTag))
     info.SetAt(ServerTag, GetServerName());
+  for (const auto& [name, value] : standardHeaders)
+    if (!info.Contains(name))
+      info.SetAt(name, value);
 
   if (connectInfo.IsPersistant()) {
     if (connectInfo.IsProxyConnection()) {
@@ -882,6 +887,9 @@ bool PHTTPResource::OnGETOrHEAD(PHTTPServer& server, const PURL& url, const PMIM
     return true;
 
   server.SetDefaultMIMEInfo(request->outMIME, connectInfo);
+  // What needed a login is kept by no cache.
+  if (authority && authority->IsActive())
+    request->outMIME.SetAt(CacheControlTag, "no-store");
   PTime expiry;
   if (GetExpirationDate(expiry))
     request->outMIME.SetAt(PHTTP::ExpiresTag, expiry.AsString(PTime::RFC1123, PTime::GMT));
@@ -915,6 +923,8 @@ bool PHTTPResource::OnPOST(PHTTPServer& server, const PURL& url, const PMIMEInfo
     return true;
 
   server.SetDefaultMIMEInfo(request->outMIME, connectInfo);
+  if (authority && authority->IsActive())
+    request->outMIME.SetAt(CacheControlTag, "no-store");
   bool persist = OnPOSTData(*request, data);
   if (request->code != PHTTP::RequestOK)
     persist = server.OnError(request->code, "", connectInfo) && persist;

@@ -211,6 +211,9 @@ public:
   // The connection ends after this response, whatever the client asked:
   // called before the response starts, so that it says "Connection: close".
   void CloseAfterResponse() { closeAfterResponse = true; }
+  // Header fields that every response of this connection carries (unless
+  // the response sets them itself).
+  void AddStandardHeader(const PString& name, const PString& value) { standardHeaders.SetAt(name, value); }
   bool WillCloseAfterResponse() const { return closeAfterResponse; }
 
   PHTTPConnectionInfo& GetConnectionInfo() { return connectInfo; }
@@ -236,6 +239,7 @@ protected:
   PTimeInterval requestDeadline{ 0, DefaultRequestDeadlineSeconds };
   bool entityBodyFailed = false;  // the body was too large or cut short
   bool closeAfterResponse = false; // this request's response ends the connection
+  PMIMEInfo standardHeaders;
   PString pendingOutput;           // status line and headers not yet written
 };
 

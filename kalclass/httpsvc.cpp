@@ -137,17 +137,18 @@ PString PHTTPServiceProcess::GetPageGraphic() {
   if (ReadWholeFile("header.html", header))
     return header;
 
+  // The product, its version and the system it runs on, in words.
   PHTML html(PHTML::InBody);
-  html << PHTML::TableStart() << PHTML::TableRow() << PHTML::TableCell();
+  html << "<DIV class=\"header\">";
   if (gifHTML.IsEmpty())
-    html << PHTML::Heading(1) << productHTML << "&nbsp;" << PHTML::Heading(1);
+    html << PHTML::Heading(1) << productHTML << PHTML::Heading(1);
   else
-    html << gifHTML;
-  html << PHTML::TableCell() << GetOSClass() << ' ' << GetOSName() << " Version " << GetVersion(true)
-       << PHTML::LineBreak() << ' ' << compilationDate.AsString("d MMMM yyyy") << PHTML::LineBreak() << "By "
-       << PHTML::Anchor(manufacturersHomePage) << GetManufacturer() << PHTML::Anchor() << ", "
-       << PHTML::Anchor("mailto:" + manufacturersEmail) << manufacturersEmail << PHTML::Anchor()
-       << PHTML::TableEnd() << PHTML::HorizontalRule();
+    html << PHTML::Anchor("/welcome.html") << gifHTML << PHTML::Anchor();
+  html << "<DIV class=\"product\">" << productHTML << ' ' << GetVersion(true) << " on " << GetOSName() << ' '
+       << GetOSVersion() << " (" << GetOSHardware() << ")" << PHTML::LineBreak() << "Built "
+       << compilationDate.AsString("d MMMM yyyy") << " by " << PHTML::Anchor(manufacturersHomePage)
+       << GetManufacturer() << PHTML::Anchor() << ", " << PHTML::Anchor("mailto:" + manufacturersEmail)
+       << manufacturersEmail << PHTML::Anchor() << "</DIV></DIV>" << PHTML::HorizontalRule();
   html.flush();
   return html;
 }
@@ -171,11 +172,21 @@ PHTTPServer* PHTTPServiceProcess::CreateServer(PTCPSocket& socket) {
   std::unique_ptr<PHTTPServer> server(NewServer(httpSpace));
   if (server == nullptr || !server->Open(&socket, false))
     return nullptr;
+  AddStandardHeaders(*server);
   return server.release();
 }
 
 PHTTPServer* PHTTPServiceProcess::NewServer(PHTTPSpace& urlSpace) {
   return new PHTTPServer(urlSpace);
+}
+
+void PHTTPServiceProcess::AddStandardHeaders(PHTTPServer& server) {
+  server.AddStandardHeader("Content-Security-Policy",
+                           "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                           "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+  server.AddStandardHeader("X-Content-Type-Options", "nosniff");
+  server.AddStandardHeader("X-Frame-Options", "DENY");
+  server.AddStandardHeader("Referrer-Policy", "same-origin");
 }
 
 WORD PHTTPServiceProcess::GetListenerPort() const {
@@ -516,11 +527,25 @@ PTime PServiceExpiryTime() {
 PServiceHTML::PServiceHTML(const char* title, const char* help, const char* helpGif) {
   PHTTPServiceProcess* process = CurrentService();
   PString graphic = process != nullptr ? process->GetPageGraphic() : PString();
-  *this << Title(title) << Body() << graphic << Heading(1) << title;
+  SetLanguage("en");
+  *this << Title(title) << HeadElements() << Body() << graphic << Heading(1) << title;
   if (help != nullptr)
     *this << "&nbsp;" << Anchor(help) << Image(helpGif, "Help", 48, 23, "align=absmiddle") << Anchor();
   *this << Heading(1) << Paragraph();
   flush();
+}
+
+PString PServiceHTML::HeadElements() {
+  PString head = "<META charset=\"utf-8\">\r\n<META name=\"viewport\" content=\"width=device-width, initial-scale=1\">\r\n";
+  PHTTPServiceProcess* process = CurrentService();
+  if (process == nullptr)
+    return head;
+  if (!process->GetStyleSheet().IsEmpty())
+    head += "<LINK rel=\"stylesheet\" href=\"" + PHTML::Escape(process->GetStyleSheet()) + "\">\r\n";
+  if (!process->GetIcon().IsEmpty())
+    head += "<LINK rel=\"icon\" type=\"" + PHTML::Escape(process->GetIconType()) + "\" href=\"" +
+            PHTML::Escape(process->GetIcon()) + "\">\r\n";
+  return head;
 }
 
 PString PServiceHTML::EscapeRequestText(const PString& text) {
@@ -1078,7 +1103,14 @@ bool PConfigPage::CheckPending(const PConfig& pending, PString& problems) {
   return process.CheckConfiguration(pending, problems);
 }
 
+void PConfigPage::WriteReplyHead(PHTML& reply, const char* title) {
+  PServiceHTML page(title);
+  reply = page;
+}
+
 bool PConfigPage::Post(PHTTPRequest& request, const PStringToString& data, PHTML& replyMessage) {
+  // Held throughout, so the reply is filled in from this post's values.
+  PWaitAndSignal lock(mutex);
   if (PSystemLog::CanLog(PSystemLog::Debug3)) {
     PString posted;
     for (const auto& [name, value] : GetLoggableData(data))
@@ -1093,8 +1125,13 @@ bool PConfigPage::Post(PHTTPRequest& request, const PStringToString& data, PHTML
   PString fileName = baseURL.AsString(PURL::PathOnly);
   while (fileName.Find('/') == 0)
     fileName = fileName.Mid(1);
-  PServiceHTML::ProcessMacros(request, reply, fileName, PServiceHTML::LoadFromFile);
-  OnLoadedText(request, reply);
+  if (replyFilled) {
+    // The form's own page showing the posted values: only macros are left.
+    PServiceHTML::ProcessMacros(request, reply, PString(), PServiceHTML::NoOptions);
+  } else {
+    PServiceHTML::ProcessMacros(request, reply, fileName, PServiceHTML::LoadFromFile);
+    OnLoadedText(request, reply);
+  }
   // A new text clears the open elements; keep them, so the resource still
   // closes the body and the document after the reply.
   bool open[PHTML::NumElementFlags];

@@ -79,7 +79,21 @@ class PHTTPServiceProcess : public PServiceProcess {
   // (so that StopListening can close it from another thread). Null drops it.
   virtual PHTTPServer* CreateServer(PTCPSocket& socket);
   virtual PHTTPServer* NewServer(PHTTPSpace& urlSpace);
+  // The header fields every page of the service sends: a content security
+  // policy that allows nothing inline and no framing, no sniffing of types,
+  // referrers kept to the service.
+  static void AddStandardHeaders(PHTTPServer& server);
 
+  // The stylesheet every service page links to (none when empty).
+  void SetStyleSheet(const PString& url) { styleSheet = url; }
+  const PString& GetStyleSheet() const { return styleSheet; }
+  // The icon every service page names, with its content type (none when empty).
+  void SetIcon(const PString& url, const PString& type) {
+    icon = url;
+    iconType = type;
+  }
+  const PString& GetIcon() const { return icon; }
+  const PString& GetIconType() const { return iconType; }
   PHTTPSpace& GetHTTPSpace() { return httpSpace; }
 
   bool ListenForHTTP(WORD port, PSocket::Reusability reuse = PSocket::CanReuseAddress,
@@ -158,6 +172,9 @@ class PHTTPServiceProcess : public PServiceProcess {
   PString rightsHolder;
   PString rightsHomePage;
   PString rightsEmail;
+  PString styleSheet;
+  PString icon;
+  PString iconType;
 
  private:
   friend class PHTTPServiceThread;
@@ -260,6 +277,9 @@ class PServiceHTML : public PHTML {
   static void SpliceStandardHeaders(PString& text);
   // The page that stands for a file whose signature does not match.
   static PString InvalidSignaturePage(const PString& fileName);
+  // What a page's head holds besides its title: the viewport for small
+  // screens and the service's stylesheet.
+  static PString HeadElements();
   // Text from a request made unable to form markup or a macro comment.
   static PString EscapeRequestText(const PString& text);
 };
@@ -316,6 +336,8 @@ class PConfigPage : public PHTTPConfig {
 
  protected:
   bool CheckPending(const PConfig& pending, PString& problems) override;
+  // A reply of its own looks like every service page.
+  void WriteReplyHead(PHTML& replyMessage, const char* title) override;
 
   PHTTPServiceProcess& process;
 };

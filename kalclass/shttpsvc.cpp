@@ -117,6 +117,7 @@ PHTTPServer* PSecureHTTPServiceProcess::CreateServer(PTCPSocket& socket) {
   if (server == nullptr)
     return nullptr;
   server->GetConnectionInfo().SetPersistenceMaximum(0);
+  AddStandardHeaders(*server);
   if (!server->Open(channel.release(), true))
     return nullptr;
   return server.release();

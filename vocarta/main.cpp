@@ -327,6 +327,8 @@ bool Vocarta::InstallCertificate(const PFilePath& certificateFile, bool starting
 }
 
 void Vocarta::RegisterPages(std::unique_ptr<PConfigPage> page, const PHTTPAuthority& authority) {
+  RegisterAdminPages(authority);
+  DescribeParameters(*page);
   PServiceHTML html("System Parameters", nullptr, "help.gif");
   page->BuildLayout(html, PHTTPForm::CompletePage);
   httpSpace.AddResource(page.release(), PHTTPSpace::Overwrite);
@@ -351,20 +353,6 @@ void Vocarta::RegisterPages(std::unique_ptr<PConfigPage> page, const PHTTPAuthor
                                           return text;
                                         }),
                         PHTTPSpace::Overwrite);
-}
-
-PString Vocarta::BuildWelcomePage() {
-  PHTML html;
-  html << PHTML::Title("Welcome to " + GetName()) << PHTML::Body() << GetPageGraphic() << PHTML::Paragraph()
-       << "<CENTER>\r\n"
-       << PHTML::Anchor("Parameters") << "System Parameters" << PHTML::Anchor() << PHTML::Paragraph();
-  PFilePath logFile;
-  if (PSystemLog::IsLoggingToFile(&logFile) && !logFile.IsEmpty() && logFile != "-")
-    html << PHTML::Anchor("logfile.txt") << "Full Log File" << PHTML::Anchor() << PHTML::LineBreak()
-         << PHTML::Anchor("tail_logfile") << "Tail Log File" << PHTML::Anchor() << PHTML::Paragraph();
-  html << PHTML::HorizontalRule() << GetCopyrightText() << PHTML::Body();
-  html.flush();
-  return html;
 }
 
 bool Vocarta::OpenHTTPListener(const PString& bindIP, WORD port, bool starting) {
@@ -480,6 +468,8 @@ bool Vocarta::OnUnknownMacro(PHTTPRequest& request, const PString& macro, PStrin
     out = CallStatusText();
     return true;
   }
+  if (PageMacro(macro.Trim(), out))
+    return true;
   return PSecureHTTPServiceProcess::OnUnknownMacro(request, macro, out);
 }
 

@@ -17,6 +17,7 @@ struct CallRecord;
 
 class PConfigPage;
 class PHTTPAuthority;
+class PHTTPForm;
 
 class Vocarta : public PSecureHTTPServiceProcess {
   PCLASSINFO(Vocarta, PSecureHTTPServiceProcess)
@@ -45,6 +46,8 @@ class Vocarta : public PSecureHTTPServiceProcess {
   PString GetStartReport() override;
   bool CheckConfiguration(const PConfig& proposed, PString& problems) override;
   bool OnUnknownMacro(PHTTPRequest& request, const PString& macro, PString& out) override;
+  // The framework's header followed by the default password's notice.
+  PString GetPageGraphic() override;
 
   // The settings in force (after the last successful reading).
   std::shared_ptr<const Parameters::Values> GetParameters() const;
@@ -80,6 +83,13 @@ class Vocarta : public PSecureHTTPServiceProcess {
   // "metrics" and "health".
   void RegisterPages(std::unique_ptr<PConfigPage> page, const PHTTPAuthority& authority);
   PString BuildWelcomePage();
+  // The stylesheet, the logo, and the calls and call log pages
+  // (vocarta/pages.cpp and the page_*.cpp beside it).
+  void RegisterAdminPages(const PHTTPAuthority& authority);
+  // The help lines and units of the parameters form, from the table.
+  static void DescribeParameters(PHTTPForm& form);
+  // "PasswordNotice": the notice every page shows while the default password is in force.
+  bool PageMacro(const PCaselessString& name, PString& out);
   bool OpenHTTPListener(const PString& bindIP, WORD port, bool starting);
   // The document to run: a relative name missing from the home directory
   // is taken from the installation's documents, where the demo lives.

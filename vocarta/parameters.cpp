@@ -21,7 +21,7 @@ using K = Kind;
 // The one table of settings. Ranges and texts here are what the form shows
 // and what every check enforces.
 const std::vector<Parameter> TheTable = {
-    {"Log Level", K::Integer, 0, 9, 0, nullptr, "1=Fatal only, 2=Errors, 3=Warnings, 4=Info, 5=Debug",
+    {"Log Level", K::Integer, 0, 9, 0, nullptr, "0 = fatal only, 1 = errors, 2 = warnings, 3 = information, 4 = debug, 5 to 9 = more detail",
      "system log level: 0 fatal only, 1 errors, 2 warnings, 3 information, 4 debug, 5 to 9 more detail; the trace "
      "level is two less (default: the level given on the command line, else 3)",
      NoFlags},

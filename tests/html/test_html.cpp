@@ -64,6 +64,16 @@ const Case cases[] = {
     }, PHTML::InForm,
     "<INPUT TYPE=range NAME=\"a\" SIZE=3 MIN=0 MAX=10 VALUE=0><INPUT TYPE=range NAME=\"b\" SIZE=4 MIN=0 MAX=11 VALUE=0>"
     "<INPUT TYPE=range NAME=\"c\" SIZE=5 MIN=-1099 MAX=0 VALUE=0><INPUT TYPE=range NAME=\"d\" SIZE=7 MIN=1 MAX=65535 VALUE=8080>", 0 },
+  { "NumberInput", [](PHTML& h) { h << PHTML::NumberInput("n", 1, 65535, 70000, 0, "ID=\"n\""); }, PHTML::InForm,
+    "<INPUT TYPE=number NAME=\"n\" MIN=1 MAX=65535 STEP=1 VALUE=70000 ID=\"n\">", 0 },
+  { "NumberInputInverted", [](PHTML& h) { h << PHTML::NumberInput("n", 5, 1, 3); }, PHTML::InForm,
+    "<INPUT TYPE=number NAME=\"n\" MIN=5 MAX=1 STEP=1 VALUE=3>", 1 },
+  { "LanguageOnTheOpeningTagOnly", [](PHTML& h) {
+      h.SetLanguage("en");
+      h << PHTML::Title("T") << PHTML::Body() << PHTML::Body();
+    }, PHTML::NoElement,
+    "\r\n<HTML LANG=\"en\">\r\n\r\n<HEAD>\r\n<TITLE>T</TITLE>\r\n\r\n</HEAD>\r\n\r\n<BODY>\r\n\r\n</BODY>\r\n"
+    "\r\n</HTML>\r\n", 0 },
   { "RangeInverted", [](PHTML& h) { h << PHTML::RangeInput("r", 5, 1, 3); }, PHTML::InForm,
     "<INPUT TYPE=range NAME=\"r\" SIZE=3 MIN=5 MAX=1 VALUE=5>", 1 },
   { "Buttons", [](PHTML& h) { h << PHTML::SubmitButton("Accept") << PHTML::ResetButton("Reset", "r", "i.gif", 1); },

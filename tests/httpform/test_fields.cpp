@@ -60,19 +60,29 @@ TEST(BooleanField, ReadsPostedText)
 
 TEST(Controls, EachKindWritesItsControl)
 {
-  EXPECT_EQ(Control(PHTTPStringField("s", 127, "v")), "<INPUT TYPE=text NAME=\"s\" SIZE=127 VALUE=\"v\">");
+  // Each control carries the id its label names.
+  EXPECT_EQ(Control(PHTTPStringField("s", 127, "v")), "<INPUT TYPE=text NAME=\"s\" SIZE=127 VALUE=\"v\" ID=\"field-s\">");
   EXPECT_EQ(Show(Control(PHTTPStringField("s", 128, "a<b"))),
-            Show("\r\n<TEXTAREA ROWS=2 COLS=80 NAME=\"s\">\r\na&lt;b\r\n</TEXTAREA NAME=\"s\">\r\n"));
-  EXPECT_EQ(Control(PHTTPIntegerField("Log Level", 0, 9, 3, "1=Fatal only")),
-            "<INPUT TYPE=range NAME=\"Log Level\" SIZE=3 MIN=0 MAX=9 VALUE=3>  1=Fatal only");
+            Show("\r\n<TEXTAREA ROWS=2 COLS=80 NAME=\"s\" ID=\"field-s\">\r\na&lt;b\r\n</TEXTAREA NAME=\"s\">\r\n"));
+  // A number that can be read and typed, its unit and range beside it.
+  EXPECT_EQ(Control(PHTTPIntegerField("Log Level", 0, 9, 3, "0 = fatal only")),
+            "<INPUT TYPE=number NAME=\"Log Level\" MIN=0 MAX=9 STEP=1 VALUE=3 ID=\"field-Log-Level\"> "
+            "<SPAN class=\"unit\">0 = fatal only</SPAN> <SPAN class=\"range\">0 to 9</SPAN>");
   EXPECT_EQ(Control(PHTTPBooleanField("b", true)),
-            "<INPUT TYPE=hidden NAME=\"b\" VALUE=\"FALSE\"><INPUT TYPE=checkbox NAME=\"b\" VALUE=TRUE CHECKED>");
+            "<INPUT TYPE=hidden NAME=\"b\" VALUE=\"FALSE\"><INPUT TYPE=checkbox NAME=\"b\" VALUE=TRUE CHECKED ID=\"field-b\">");
   EXPECT_EQ(Control(PHTTPBooleanField("b", false)),
-            "<INPUT TYPE=hidden NAME=\"b\" VALUE=\"FALSE\"><INPUT TYPE=checkbox NAME=\"b\" VALUE=TRUE>");
+            "<INPUT TYPE=hidden NAME=\"b\" VALUE=\"FALSE\"><INPUT TYPE=checkbox NAME=\"b\" VALUE=TRUE ID=\"field-b\">");
+  // A password is never shown, not even encoded; a second input confirms a new one.
+  EXPECT_EQ(Control(PHTTPPasswordField("Admin Password", 25, "secret")),
+            "<INPUT TYPE=password NAME=\"Admin Password\" SIZE=25 VALUE=\"\" ID=\"field-Admin-Password\" "
+            "autocomplete=\"new-password\"> <SPAN class=\"note\">leave empty to keep the current password</SPAN>"
+            "<LABEL class=\"confirm\" for=\"field-Admin-Password-confirm\">Confirm the new password</LABEL>"
+            "<INPUT TYPE=password NAME=\"Admin Password Confirm\" SIZE=25 VALUE=\"\" "
+            "ID=\"field-Admin-Password-confirm\" autocomplete=\"new-password\">");
 
   // A value with markup shows as it is and posts back unchanged.
   EXPECT_EQ(Control(PHTTPStringField("s", 20, "say \"hi\" & <b>")),
-            "<INPUT TYPE=text NAME=\"s\" SIZE=20 VALUE=\"say &quot;hi&quot; &amp; &lt;b&gt;\">");
+            "<INPUT TYPE=text NAME=\"s\" SIZE=20 VALUE=\"say &quot;hi&quot; &amp; &lt;b&gt;\" ID=\"field-s\">");
 
   PHTTPCompositeField group("g");
   group.Append(new PHTTPStringField("a", 5, "1"));
@@ -80,8 +90,8 @@ TEST(Controls, EachKindWritesItsControl)
   PHTML table(PHTML::InForm);
   table << PHTML::TableStart();
   group.WriteControl(table);
-  EXPECT_EQ(Show(table.str()), Show("\r\n<TABLE>\r\n<INPUT TYPE=text NAME=\"a\" SIZE=5 VALUE=\"1\">"
-                                    "<TD NOWRAP ALIGN=CENTER><INPUT TYPE=text NAME=\"b\" SIZE=5 VALUE=\"2\">"));
+  EXPECT_EQ(Show(table.str()), Show("\r\n<TABLE>\r\n<INPUT TYPE=text NAME=\"a\" SIZE=5 VALUE=\"1\" ID=\"field-a\">"
+                                    "<TD NOWRAP ALIGN=CENTER><INPUT TYPE=text NAME=\"b\" SIZE=5 VALUE=\"2\" ID=\"field-b\">"));
   EXPECT_EQ(group.GetValue(), "1\n2\n");
   PHTML headings(PHTML::InForm);
   headings << PHTML::TableStart();
@@ -288,14 +298,32 @@ TEST_F(FieldStore, PasswordsAreStoredAndShownEncoded)
   loaded.LoadFromConfig(cfg);
   EXPECT_EQ(PHTTPPasswordField::Decrypt(loaded.GetValue()), "s3cret \"<&>\"");
 
-  // The control carries the encoded text; posting it back keeps the password.
+  // The control carries nothing; posting it back empty keeps the password,
+  // and so does posting the encoded text (what a page once showed).
   PString control = Control(loaded);
   EXPECT_EQ(control.Find("s3cret"), P_MAX_INDEX);
-  PINDEX start = control.Find("VALUE=\"") + 7;
-  PString echoed = control.Mid(start, control.Find('"', start) - start);
+  EXPECT_EQ(control.Find(loaded.GetValue()), P_MAX_INDEX);
+  loaded.SetFromData(PStringToString{ { "Admin Password", "" }, { "Admin Password Confirm", "" } });
+  EXPECT_EQ(PHTTPPasswordField::Decrypt(loaded.GetValue()), "s3cret \"<&>\"");
   PHTTPPasswordField posted("Admin Password", 25);
-  posted.SetValue(echoed);
+  posted.SetValue(loaded.GetValue());
   EXPECT_EQ(PHTTPPasswordField::Decrypt(posted.GetValue()), "s3cret \"<&>\"");
+
+  // A new password must match its confirmation when one is posted.
+  struct Confirmation {
+    PStringToString data;
+    bool valid;
+  } confirmations[] = {
+    { { { "Admin Password", "new one" }, { "Admin Password Confirm", "new one" } }, true },
+    { { { "Admin Password", "new one" }, { "Admin Password Confirm", "new 0ne" } }, false },
+    { { { "Admin Password", "new one" } }, true },
+    { { { "Admin Password", "" }, { "Admin Password Confirm", "stray" } }, true },
+  };
+  for (const Confirmation& c : confirmations) {
+    std::ostringstream msg;
+    EXPECT_EQ(posted.ValidateData(c.data, msg), c.valid) << msg.str();
+    EXPECT_EQ(msg.str(), c.valid ? "" : "The field \"Admin Password\" and its confirmation differ.<BR>");
+  }
 
   // A newly typed password is taken as it is.
   for (const char* typed : { "bluepine", "a longer typed password", "" }) {

@@ -52,10 +52,10 @@ TEST_F(FormServer, GetShowsTheStoredValues)
 {
   std::string page = Curl("-u admin:bluepine " + Url(server->GetPort(), "/Parameters"));
   EXPECT_NE(page.find("<TITLE>System Parameters</TITLE>"), std::string::npos) << page;
-  EXPECT_NE(page.find("<INPUT TYPE=range NAME=\"Log Level\" SIZE=3 MIN=0 MAX=9 VALUE=4>"), std::string::npos);
+  EXPECT_NE(page.find("<INPUT TYPE=number NAME=\"Log Level\" MIN=0 MAX=9 STEP=1 VALUE=4"), std::string::npos);
   EXPECT_NE(page.find("NAME=\"Call Log File\" SIZE=50 VALUE=\"calls.csv\""), std::string::npos);
-  EXPECT_NE(page.find("<INPUT TYPE=checkbox NAME=\"Allow G.723.1\" VALUE=TRUE CHECKED>"), std::string::npos);
-  EXPECT_EQ(page.find("bluepine"), std::string::npos);  // the password only encoded
+  EXPECT_NE(page.find("<INPUT TYPE=checkbox NAME=\"Allow G.723.1\" VALUE=TRUE CHECKED"), std::string::npos);
+  EXPECT_EQ(page.find("bluepine"), std::string::npos);  // the password never shown
   EXPECT_EQ(page.find("<!--#form"), std::string::npos);
 
   EXPECT_EQ(Status(Curl("-w '\\n%{http_code}' " + Url(server->GetPort(), "/Parameters"))), "401");
@@ -80,7 +80,7 @@ TEST_F(FormServer, AcceptedPostIsStored)
   // The value with quotes and markup shows escaped and posts back unchanged.
   std::string page = Curl("-u admin:bluepine " + Url(server->GetPort(), "/Parameters"));
   EXPECT_NE(page.find("VALUE=\"/var/log/a &quot;b&quot; &amp; &lt;c&gt;.csv\""), std::string::npos) << page;
-  EXPECT_NE(page.find("<INPUT TYPE=checkbox NAME=\"Allow G.723.1\" VALUE=TRUE>"), std::string::npos);
+  EXPECT_NE(page.find("<INPUT TYPE=checkbox NAME=\"Allow G.723.1\" VALUE=TRUE ID="), std::string::npos);
 }
 
 TEST_F(FormServer, BadPostsChangeNothing)
@@ -99,8 +99,10 @@ TEST_F(FormServer, BadPostsChangeNothing)
   for (const auto& c : cases) {
     std::string out = Post(std::string("-d '") + c.body + "'");
     EXPECT_EQ(Status(out), "200") << c.body;
-    EXPECT_NE(out.find("<H1>Validation Error in Request</H1>"), std::string::npos) << c.body;
-    EXPECT_NE(out.find(c.message), std::string::npos) << c.body << out;
+    // The form again, the message beside its field as well as at the top.
+    EXPECT_NE(out.find("Validation Error in Request"), std::string::npos) << c.body;
+    EXPECT_NE(out.find("<P class=\"error\" role=\"alert\">" + std::string(c.message) + "</P>"), std::string::npos)
+      << c.body << out;
     EXPECT_EQ(ReadStore(), stored) << c.body;
   }
 

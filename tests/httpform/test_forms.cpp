@@ -37,7 +37,9 @@ TEST_F(FormPage, DirectivesAreFilledIn)
     { "<!--#form value log level -->", "3" },
     { "<!--#form value Log Level--><!--#form value HTTP Port-->", "342420" },
     { "[<!--#form value Name-->]", "[a&lt;b]" },
-    { "<!--#form html HTTP Port-->", "<INPUT TYPE=range NAME=\"HTTP Port\" SIZE=7 MIN=1 MAX=65535 VALUE=42420>  " },
+    { "<!--#form html HTTP Port-->",
+      "<INPUT TYPE=number NAME=\"HTTP Port\" MIN=1 MAX=65535 STEP=1 VALUE=42420 ID=\"field-HTTP-Port\"> "
+      "<SPAN class=\"range\">1 to 65535</SPAN>" },
     { "<!--#form html Nowhere--> <!--#form value Log Level-->", "<!--#form html Nowhere--> 3" },
     { "<!--#form value Nowhere-->", "<!--#form value Nowhere-->" },
     { "a<!--#form accepted-->yes<!--#form end-->b<!--#form errors-->no<!--#form end-->c", "abc" },
@@ -65,11 +67,9 @@ TEST_F(FormPage, DirectivesAreFilledIn)
   EXPECT_NE(checkbox.Find("<INPUT TYPE=hidden NAME=\"Flag\" VALUE=\"FALSE\">"), P_MAX_INDEX) << checkbox;
   EXPECT_NE(checkbox.Find("CHECKED"), P_MAX_INDEX) << checkbox;
 
-  // The password control shows the encoded password, never the clear one.
-  PString password = Get("<input type=password name=\"Password\" value=\"\">");
-  EXPECT_EQ(password.Find("\"pw\""), P_MAX_INDEX);
-  PINDEX start = password.Find("value=\"") + 7;
-  EXPECT_EQ(PHTTPPasswordField::Decrypt(password.Mid(start, password.Find('"', start) - start)), "pw");
+  // A page's own password input is emptied: neither the clear nor the encoded password is shown.
+  EXPECT_EQ(Get("<input type=password name=\"Password\" value=\"old\">"),
+            "<input type=password name=\"Password\" value=\"\">");
 }
 
 TEST_F(FormPage, SubFormPrefixAndArrays)
@@ -89,27 +89,35 @@ TEST_F(FormPage, DefaultLayout)
 {
   PHTML html("Setup");
   form.BuildLayout(html);
-  const char* row = "\r\n<TR><TD align=right>Log Level<TD align=left><!--#form html Log Level--><TD>";
+  // A label naming the control's id, the control, the help line, the place of its message.
+  const char* row = "\r\n<DIV class=\"field\"><LABEL for=\"field-Log-Level\">Log Level</LABEL>\r\n"
+                    "<DIV class=\"control\"><!--#form html Log Level--></DIV><!--#form error Log Level--></DIV>";
   EXPECT_NE(html.Find(row), P_MAX_INDEX) << Show(html.str());
-  EXPECT_NE(html.Find("\r\n<P> <INPUT TYPE=submit NAME=\"submit\" VALUE=\"Accept\"> "
+  EXPECT_NE(html.Find("\r\n<P class=\"buttons\"> <INPUT TYPE=submit NAME=\"submit\" VALUE=\"Accept\"> "
                       "<INPUT TYPE=reset NAME=\"reset\" VALUE=\"Reset\">"),
             P_MAX_INDEX);
   PString suffix = "\r\n</FORM>\r\n\r\n</BODY>\r\n\r\n</HTML>\r\n";
   EXPECT_EQ(html.Right(suffix.GetLength()), suffix);
   EXPECT_EQ(form.GetString(), PString(html));
-  EXPECT_EQ(html.Find("\r\n<FORM METHOD=POST>\r\n\r\n<TABLE cellspacing=8>\r\n"), html.Find("\r\n<FORM"));
+  EXPECT_EQ(html.Find("\r\n<FORM METHOD=POST>\r\n\r\n<!--#form errors-->"), html.Find("\r\n<FORM"));
 
-  // GET fills in the controls.
+  // GET fills in the controls and shows no message.
   PString page = Get(form.GetString());
-  EXPECT_NE(page.Find("<INPUT TYPE=range NAME=\"Log Level\" SIZE=3 MIN=0 MAX=9 VALUE=3>"), P_MAX_INDEX);
+  EXPECT_NE(page.Find("<INPUT TYPE=number NAME=\"Log Level\" MIN=0 MAX=9 STEP=1 VALUE=3 ID=\"field-Log-Level\">"),
+            P_MAX_INDEX);
   EXPECT_EQ(page.Find("<!--#form"), P_MAX_INDEX);
+  EXPECT_EQ(page.Find("Validation Error"), P_MAX_INDEX);
 
-  // A field gets its row once.
-  form.AddField(new PHTTPStringField("Late", 10));
+  // A field gets its row once; a help text goes under the label.
+  auto* late = new PHTTPStringField("Late", 10);
+  late->SetHelp("Comes last <b>");
+  form.AddField(late);
   PHTML again(PHTML::InForm);
   form.BuildLayout(again, PHTTPForm::InsideForm);
-  EXPECT_EQ(Show(again.str()), Show("\r\n<TABLE cellspacing=8>\r\n\r\n<TR><TD align=right>Late<TD align=left>"
-                                    "<!--#form html Late--><TD>\r\n</TABLE >\r\n"));
+  PString lateRow = again.Mid(again.Find("\r\n<DIV class=\"field\">"));
+  EXPECT_EQ(Show(lateRow), Show("\r\n<DIV class=\"field\"><LABEL for=\"field-Late\">Late</LABEL>\r\n"
+                                "<DIV class=\"control\"><!--#form html Late--></DIV>\r\n"
+                                "<P class=\"help\">Comes last &lt;b&gt;</P><!--#form error Late--></DIV>"));
 }
 
 TEST_F(FormPage, PostRepliesAndValidation)
@@ -138,12 +146,12 @@ TEST_F(FormPage, PostRepliesAndValidation)
     << Show(rejected.str());
   EXPECT_EQ(Get("<!--#form value Log Level-->,<!--#form value HTTP Port-->"), "5,8080");
 
-  // Only the first failing field is reported.
+  // Every failing field is reported.
   PHTML both;
   data = { { "Log Level", "x" }, { "HTTP Port", "0" } };
   form.Post(*request, data, both);
   EXPECT_NE(both.Find("\"Log Level\""), P_MAX_INDEX);
-  EXPECT_EQ(both.Find("\"HTTP Port\""), P_MAX_INDEX);
+  EXPECT_NE(both.Find("\"HTTP Port\""), P_MAX_INDEX);
 }
 
 TEST_F(FormPage, PostIntoTheCallersPage)
@@ -207,10 +215,12 @@ TEST_F(FormPage, DuplicateNamesAndLoggableData)
   EXPECT_NE(form.GetFields().FindByName("Log Level"), second);  // the first wins
   EXPECT_EQ(form.GetFields().GetCount(), 6u);
 
-  PStringToString data{ { "Log Level", "1" }, { "Password", "hidden" }, { "Other", "x" } };
+  PStringToString data{ { "Log Level", "1" }, { "Password", "hidden" }, { "Password Confirm", "hidden" },
+                        { "Name Confirm", "x" }, { "Other", "x" } };
   PStringToString loggable = form.GetLoggableData(data);
-  EXPECT_EQ(loggable.size(), 2u);
+  EXPECT_EQ(loggable.size(), 3u);
   EXPECT_FALSE(loggable.Contains("Password"));
+  EXPECT_FALSE(loggable.Contains("Password Confirm"));
 }
 
 // ---------------------------------------------------------------------------

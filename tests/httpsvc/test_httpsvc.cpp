@@ -253,13 +253,17 @@ TEST_F(ServicePages, PageFilesMustBeSigned) {
 
 TEST_F(ServicePages, StandardPiecesAndHeaderFile) {
   PString graphic = service->GetPageGraphic();
-  EXPECT_EQ(graphic.Find("<H1>Test Product&nbsp;</H1>"), graphic.Find("<H1>")) << graphic;
-  EXPECT_NE(graphic.Find("Version 2.3beta7"), P_MAX_INDEX) << graphic;
-  EXPECT_NE(graphic.Find(" 4 March 2025"), P_MAX_INDEX) << graphic;
+  EXPECT_EQ(graphic.Find("<H1>Test Product</H1>"), graphic.Find("<H1>")) << graphic;
+  // The product, its version and the system in words.
+  EXPECT_NE(graphic.Find("Test Product 2.3beta7 on " + PProcess::GetOSName() + " " + PProcess::GetOSVersion() + " (" +
+                         PProcess::GetOSHardware() + ")"),
+            P_MAX_INDEX)
+    << graphic;
+  EXPECT_NE(graphic.Find("Built 4 March 2025"), P_MAX_INDEX) << graphic;
 
   PServiceHTML page("System Parameters");
-  PString expected = "\r\n<HTML>\r\n\r\n<HEAD>\r\n<TITLE>System Parameters</TITLE>\r\n\r\n</HEAD>\r\n\r\n<BODY>\r\n" +
-                     graphic + "<H1>System Parameters</H1>\r\n\r\n<P>";
+  PString expected = "\r\n<HTML LANG=\"en\">\r\n\r\n<HEAD>\r\n<TITLE>System Parameters</TITLE>\r\n" + PServiceHTML::HeadElements() +
+                     "\r\n</HEAD>\r\n\r\n<BODY>\r\n" + graphic + "<H1>System Parameters</H1>\r\n\r\n<P>";
   EXPECT_EQ(PString(page), expected);
   PServiceHTML withHelp("Help Page", "help.html");
   PString help = withHelp;

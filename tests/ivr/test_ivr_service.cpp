@@ -179,9 +179,9 @@ std::vector<std::pair<std::string, std::string>> ReadForm(const IVRDir& dir) {
     ::pclose(pipe);
   }
   std::vector<std::pair<std::string, std::string>> fields;
-  std::regex input(R"re(<INPUT TYPE=(range|text|password) NAME="([^"]+)"[^>]* VALUE="?([^">]*)"?>)re");
+  std::regex input(R"re(<INPUT TYPE=(number|text|password) NAME="([^"]+)"[^>]* VALUE=(?:"([^"]*)"|([^ >]*))[^>]*>)re");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), input); it != std::sregex_iterator(); ++it)
-    fields.emplace_back((*it)[2], (*it)[3]);
+    fields.emplace_back((*it)[2], (*it)[3].matched ? (*it)[3].str() : (*it)[4].str());
   return fields;
 }
 

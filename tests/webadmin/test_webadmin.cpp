@@ -68,10 +68,11 @@ class WebAdmin : public ::testing::Test {
   // The form's current values, as the page shows them.
   std::map<std::string, std::string> FormValues(const std::string& login = Admin) {
     std::string page = Curl("-k " + login + URL("Parameters"));
-    static const std::regex input("<INPUT TYPE=(text|range|password) NAME=\"([^\"]+)\"[^>]*VALUE=\"?([^\">]*)\"?>");
+    static const std::regex input(
+        "<INPUT TYPE=(text|number|password) NAME=\"([^\"]+)\"[^>]*VALUE=(?:\"([^\"]*)\"|([^ >]*))[^>]*>");
     std::map<std::string, std::string> values;
     for (auto it = std::sregex_iterator(page.begin(), page.end(), input); it != std::sregex_iterator(); ++it)
-      values[(*it)[2]] = (*it)[3];
+      values[(*it)[2]] = (*it)[3].matched ? (*it)[3].str() : (*it)[4].str();
     values["Allow G.723.1"] = "FALSE";
     return values;
   }
@@ -83,6 +84,9 @@ class WebAdmin : public ::testing::Test {
     values["HTTP Port"] = std::to_string(port);
     for (const auto& [name, value] : changes)
       values[name] = value;
+    // A new password is typed twice, as on the page.
+    if (changes.count("Admin Password") != 0 && changes.count("Admin Password Confirm") == 0)
+      values["Admin Password Confirm"] = changes.at("Admin Password");
     std::string args = "-k " + login + extra + " ";
     for (const auto& [name, value] : values)
       args += "--data-urlencode '" + name + "=" + value + "' ";
@@ -118,7 +122,8 @@ TEST_F(WebAdmin, PagesAndLogins) {
       {"monitor.txt", "", "401"},
       {"monitor.txt", Admin, "200"},
       {"logfile.txt", Admin, "404"},
-      {"vocarta.gif", "", "404"},  // no graphic file in the program directory
+      {"vocarta.gif", "", "200"},  // the built-in logo: no file in the program directory
+      {"vocarta.css", "", "200"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Status(std::string(c.login) + URL(c.path)), c.status) << c.path << " " << c.login;
@@ -134,7 +139,7 @@ TEST_F(WebAdmin, PagesAndLogins) {
     ASSERT_NE(found, std::string::npos) << label << " missing or out of order in\n" << page;
     at = found;
   }
-  EXPECT_NE(page.find("1=Fatal only, 2=Errors, 3=Warnings, 4=Info, 5=Debug"), std::string::npos);
+  EXPECT_NE(page.find("0 = fatal only, 1 = errors, 2 = warnings, 3 = information, 4 = debug, 5 to 9 = more detail"), std::string::npos);
   // The password is shown encoded only.
   EXPECT_EQ(page.find("bluepine"), std::string::npos) << page;
 
