@@ -172,12 +172,26 @@ class PVXMLSession : public PIndirectChannel {
   void ProcessSubmit(PXMLElement& element);
   void ProcessData(PXMLElement& element);
   void CollectRecord(PXMLElement& item);
+  void CollectSubdialog(PXMLElement& item);
+  // <return>: back to the caller of the subdialog; false when there is none.
+  bool ReturnFromSubdialog(const PString& namelist, const PString& event, const PString& message);
+  static constexpr size_t MaxSubdialogDepth = 16;
   // A fetch that is not cached: with the call's cookies, following at most
   // MaxRedirects redirects; the body is at most MaxFetchSize bytes.
   bool FetchURL(const PString& method, const PURL& url, const PString& contentType, const PString& body,
                 int timeoutMs, PString& result, PString& resultType, PURL& finalURL);
   static constexpr int MaxRedirects = 5;
   static constexpr PINDEX MaxFetchSize = 8 * 1024 * 1024;
+  // The oldest cached copy an element takes ("maxage", or the property
+  // `property`), in milliseconds; -1 for any within the cache's lifetime.
+  int GetMaxAgeFor(PXMLElement& element, const char* property) const;
+  // Fetches of the cache take copies at most this old while it is set.
+  struct MaxAge {
+    MaxAge(PVXMLSession& session, int ms) : session(session), saved(session.fetchMaxAge) { session.fetchMaxAge = ms; }
+    ~MaxAge() { session.fetchMaxAge = saved; }
+    PVXMLSession& session;
+    int saved;
+  };
   // The fetch time-out that applies to an element, in milliseconds.
   int GetFetchTimeoutFor(PXMLElement& element) const;
   // Recordings are removed when the session goes, unless kept.
@@ -258,9 +272,18 @@ class PVXMLSession : public PIndirectChannel {
     PString value;
     PString file;  // a recording's file URL, sent as a file
   };
-  bool CollectNamelist(PXMLElement& element, std::vector<NamedValue>& values);
+  bool CollectNamelist(PXMLElement& element, std::vector<NamedValue>& values, bool defaultAll = true);
+  // `defaultAll`: without a namelist, every named input item is sent.
   bool SendToServer(PXMLElement& element, const char* srcName, const char* srcExprName, PString& result,
-                    PString& resultType, PURL& finalURL);
+                    PString& resultType, PURL& finalURL, bool defaultAll = true);
+  // The context a subdialog returns to.
+  struct Caller {
+    PString documentText;
+    PURL rootURL;
+    std::vector<PINDEX> formPath;
+    std::vector<PINDEX> itemPath;
+    std::vector<std::vector<PINDEX>> visited;
+  };
   bool LoadFetchedDocument(const PString& text, const PURL& url);
   void OnMenuChoice(PXMLElement* menu, const PString& value);
   // True when `item` is a form item, and the list of the dialog's items.
@@ -331,6 +354,14 @@ class PVXMLSession : public PIndirectChannel {
   PString termChar = "#";
   bool bargeIn = true;
   std::unique_ptr<PVXMLScript> script;
+
+  // The text of the loaded document, and the callers of subdialogs.
+  PString documentText;
+  std::vector<Caller> callers;
+  // The next dialog entered takes the values carried by <param>.
+  bool carryParams = false;
+
+  int fetchMaxAge = -1;
 
   // The call's cookies, for fetches of its own.
   PHTTPCookieJar cookies;

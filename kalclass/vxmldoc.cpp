@@ -256,6 +256,7 @@ bool PVXMLSession::LoadVXML(const PString& text)
   reprompt = true;
   exiting = false;
 
+  documentText = text;
   if (!xml.Load(text)) {
     PTRACE(1, "PVXML\tCannot parse root document: " << GetXMLError());
     return false;
@@ -342,7 +343,8 @@ bool PVXMLSession::RetrieveResource(const PURL& url, PBYTEArray& data, PString& 
     PVXMLCacheItem& item = **it;
     if (static_cast<const PURL&>(item) != url)
       continue;
-    if ((now - item.loadTime).GetMilliSeconds() <= CacheLifetime) {
+    const int64_t age = (now - item.loadTime).GetMilliSeconds();
+    if (age <= CacheLifetime && (fetchMaxAge < 0 || age <= fetchMaxAge)) {
       if (!item.ok)
         return false;
       if (!contentType.IsEmpty() && contentType != item.contentType)

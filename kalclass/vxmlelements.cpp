@@ -137,6 +137,7 @@ bool Script(PVXMLSession& session, PXMLElement& element)
       return false;
     PBYTEArray data;
     PString contentType;
+    PVXMLSession::MaxAge maxAge(session, session.GetMaxAgeFor(element, "scriptmaxage"));
     if (!session.RetrieveResource(session.MakeURL(src), data, contentType)) {
       session.Throw("error.badfetch", "cannot fetch script " + src);
       return false;
@@ -291,6 +292,23 @@ bool Log(PVXMLSession& session, PXMLElement& element)
   return false;
 }
 
+bool Return(PVXMLSession& session, PXMLElement& element)
+{
+  PString event;
+  PString message;
+  if (!session.GetAttributeOrExpr(element, "event", "eventexpr", event) ||
+      !session.GetAttributeOrExpr(element, "message", "messageexpr", message))
+    return false;
+  if (!session.ReturnFromSubdialog(element.GetAttribute("namelist"), event, message))
+    session.Throw("error.semantic", "<return> outside a subdialog");
+  return false;
+}
+
+void Subdialog(PVXMLSession& session, PXMLElement& item)
+{
+  session.CollectSubdialog(item);
+}
+
 bool Submit(PVXMLSession& session, PXMLElement& element)
 {
   session.ProcessSubmit(element);
@@ -327,7 +345,7 @@ std::map<std::string, PVXMLElementHandler>& ElementHandlers()
       {"catch", NotWalked},   {"error", NotWalked},     {"help", NotWalked},    {"noinput", NotWalked},
       {"nomatch", NotWalked}, {"filled", NotWalked},    {"link", NotWalked},    {"option", NotWalked},
       {"choice", NotWalked},  {"meta", NotWalked},      {"metadata", NotWalked}, {"elseif", NotWalked},
-      {"else", NotWalked},    {"submit", Submit},       {"data", Data},  {"return", Unsupported},
+      {"else", NotWalked},    {"submit", Submit},       {"data", Data},  {"return", Return},
       {"object", Unsupported},
   };
   return table;
@@ -350,7 +368,7 @@ std::map<std::string, PVXMLFormItemHandler>& PVXMLSession::FormItemHandlers()
 {
   static std::map<std::string, PVXMLFormItemHandler> table = {
       {"record", Record},
-      {"subdialog", UnsupportedItem},
+      {"subdialog", Subdialog},
       {"transfer", UnsupportedItem},
       {"object", UnsupportedItem},
       {"initial", UnsupportedItem},
@@ -420,6 +438,7 @@ bool PVXMLSession::PlayAudio(PXMLElement& element)
   const PURL url = MakeURL(src);
   const PCaselessString scheme = url.GetScheme();
   PFilePath fileName;
+  MaxAge maxAge(*this, GetMaxAgeFor(element, "audiomaxage"));
   if (scheme == "http" || scheme == "https") {
     PBYTEArray data;
     PString contentType;

@@ -354,6 +354,7 @@ bool PVXMLSession::LoadItemGrammar(PXMLElement& item)
       if (!src.IsEmpty()) {
         PBYTEArray data;
         PString contentType;
+        MaxAge maxAge(*this, GetMaxAgeFor(*element, "grammarmaxage"));
         if (!RetrieveResource(MakeURL(src), data, contentType)) {
           Throw("error.badfetch", "cannot fetch grammar " + src);
           return false;

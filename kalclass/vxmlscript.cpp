@@ -37,6 +37,8 @@ const char* const HelperSource = R"JS(
   var scopeNames = ['session', 'application', 'document', 'dialog'];
   var scopes = [{}, {}, {}, {}, {}];
   var readOnly = Object.create(null);
+  var carried = {};
+  var saved = [];
   function link() {
     for (var i = 1; i < scopes.length; i++)
       Object.setPrototypeOf(scopes[i], scopes[i - 1]);
@@ -140,6 +142,29 @@ const char* const HelperSource = R"JS(
       } catch (e) {
         return 0;
       }
+    },
+    // Values carried from one context to another (<param>, <return>).
+    clearCarried: function () { carried = {}; },
+    carry: function (name, src) { carried[name] = value(src); },
+    carryInto: function (scopeIndex) {
+      for (var k in carried)
+        scopes[scopeIndex][k] = carried[k];
+      carried = {};
+    },
+    carryAsObject: function (scopeIndex, name) {
+      scopes[scopeIndex][name] = carried;
+      carried = {};
+    },
+    // The document, dialog and anonymous scopes of a caller, kept while a
+    // subdialog runs.
+    pushScopes: function () { saved.push(scopes.slice(2)); },
+    popScopes: function () {
+      if (!saved.length)
+        return;
+      var back = saved.pop();
+      for (var i = 0; i < back.length; i++)
+        scopes[2 + i] = back[i];
+      link();
     },
     reset: function (index) {
       for (var i = index; i < scopes.length; i++)
@@ -647,6 +672,58 @@ void PVXMLScript::ResetScope(Scope scope)
   CallArgs args{"reset", "i", {nullptr, nullptr}, int(scope), 0};
   if (Protected(*heap, args, 1, error))
     duk_pop(heap->ctx);
+}
+
+namespace {
+
+bool CallSimple(PVXMLScript::Heap& heap, CallArgs args, PString& error)
+{
+  if (!Protected(heap, args, 1, error))
+    return false;
+  duk_pop(heap.ctx);
+  return true;
+}
+
+}  // namespace
+
+void PVXMLScript::ClearCarried()
+{
+  PString error;
+  CallSimple(*heap, CallArgs{"clearCarried", "", {nullptr, nullptr}, 0, 0}, error);
+}
+
+bool PVXMLScript::Carry(const PString& name, const PString& expr, PString& error)
+{
+  if (!IsValidName(name) || name.Find('.') != P_MAX_INDEX) {
+    error = "invalid variable name \"" + name + "\"";
+    return false;
+  }
+  return CallSimple(*heap, CallArgs{"carry", "ss", {name.c_str(), expr.c_str()}, 0, 0}, error);
+}
+
+void PVXMLScript::CarryInto(Scope scope)
+{
+  PString error;
+  CallSimple(*heap, CallArgs{"carryInto", "i", {nullptr, nullptr}, int(scope), 0}, error);
+}
+
+void PVXMLScript::CarryAsObject(Scope scope, const PString& name)
+{
+  PString error;
+  if (IsValidName(name))
+    CallSimple(*heap, CallArgs{"carryAsObject", "is", {name.c_str(), nullptr}, int(scope), 0}, error);
+}
+
+void PVXMLScript::PushScopes()
+{
+  PString error;
+  CallSimple(*heap, CallArgs{"pushScopes", "", {nullptr, nullptr}, 0, 0}, error);
+}
+
+void PVXMLScript::PopScopes()
+{
+  PString error;
+  CallSimple(*heap, CallArgs{"popScopes", "", {nullptr, nullptr}, 0, 0}, error);
 }
 
 void PVXMLScript::SetSessionString(const PString& path, const PString& value)

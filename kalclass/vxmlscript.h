@@ -77,6 +77,16 @@ class PVXMLScript {
   // A session variable at a dotted path ("telephone.dnis"), made read-only
   // for scripts from the next evaluation on.
   void SetSessionString(const PString& path, const PString& value);
+  // Values carried between contexts: evaluated here, then declared there
+  // one by one or as the members of one object.
+  void ClearCarried();
+  bool Carry(const PString& name, const PString& expr, PString& error);
+  void CarryInto(Scope scope);
+  void CarryAsObject(Scope scope, const PString& name);
+  // Keeps the document, dialog and anonymous scopes (for a subdialog), and
+  // brings back the last kept.
+  void PushScopes();
+  void PopScopes();
   // A parsed XML document readable as a DOM (the result of <data>).
   bool SetDocument(Scope scope, const PString& name, PXMLElement* root, PString& error);
 

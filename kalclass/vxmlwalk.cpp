@@ -397,6 +397,11 @@ void PVXMLSession::EnterDialog(PXMLElement* dialog)
     }
   }
   currentNode = nullptr;
+  // A subdialog's <param> values take the place of its variables' own.
+  if (carryParams) {
+    carryParams = false;
+    engine.CarryInto(PVXMLScript::Dialog);
+  }
 }
 
 bool PVXMLSession::IsItemDone(PXMLElement& item)
@@ -748,5 +753,6 @@ bool PVXMLSession::ProcessGotoElement()
     return false;
   if (next.IsEmpty())
     return false;
+  MaxAge maxAge(*this, GetMaxAgeFor(*element, "documentmaxage"));
   return GotoURL(next);
 }

@@ -54,6 +54,17 @@ int PVXMLSession::GetFetchTimeoutFor(PXMLElement& element) const
   return std::max(1, PVXMLUtil::ParseDuration(text));
 }
 
+int PVXMLSession::GetMaxAgeFor(PXMLElement& element, const char* property) const
+{
+  PString text = element.GetAttribute("maxage").Trim();
+  if (text.IsEmpty())
+    text = GetProperty(property, PString()).Trim();
+  if (text.IsEmpty())
+    return -1;
+  // Seconds, as in HTTP.
+  return int(std::min<long>(std::max<long>(text.AsInteger(), 0), 86400)) * 1000;
+}
+
 bool PVXMLSession::FetchURL(const PString& methodName, const PURL& start, const PString& contentType,
                             const PString& body, int timeoutMs, PString& result, PString& resultType, PURL& finalURL)
 {
@@ -158,10 +169,10 @@ bool PVXMLSession::LoadFetchedDocument(const PString& text, const PURL& url)
 
 // ---------------------------------------------------------------- <submit>, <data>
 
-bool PVXMLSession::CollectNamelist(PXMLElement& element, std::vector<NamedValue>& values)
+bool PVXMLSession::CollectNamelist(PXMLElement& element, std::vector<NamedValue>& values, bool defaultAll)
 {
   PStringArray names = element.GetAttribute("namelist").Tokenise(" \t\r\n", false);
-  if (!element.HasAttribute("namelist") && currentForm != nullptr)
+  if (!element.HasAttribute("namelist") && defaultAll && currentForm != nullptr)
     for (PXMLElement* item : GetFormItems(*currentForm))
       if (item->HasAttribute("name") && IsFormItem(*item) && !item->IsNamed("block"))
         names.AppendString(GetItemName(*item));
@@ -178,7 +189,7 @@ bool PVXMLSession::CollectNamelist(PXMLElement& element, std::vector<NamedValue>
 }
 
 bool PVXMLSession::SendToServer(PXMLElement& element, const char* srcName, const char* srcExprName,
-                                PString& result, PString& resultType, PURL& finalURL)
+                                PString& result, PString& resultType, PURL& finalURL, bool defaultAll)
 {
   PString target;
   if (!GetAttributeOrExpr(element, srcName, srcExprName, target))
@@ -188,7 +199,7 @@ bool PVXMLSession::SendToServer(PXMLElement& element, const char* srcName, const
     return false;
   }
   std::vector<NamedValue> values;
-  if (!CollectNamelist(element, values))
+  if (!CollectNamelist(element, values, defaultAll))
     return false;
 
   PCaselessString method = element.GetAttribute("method").Trim().ToUpper();
@@ -213,7 +224,9 @@ bool PVXMLSession::SendToServer(PXMLElement& element, const char* srcName, const
 
   PString body;
   PString contentType;
-  PString address = MakeURL(target).AsString();
+  // The fragment names a dialog of the answer, not a part of the request.
+  const PINDEX hash = target.Find('#');
+  PString address = MakeURL(hash == P_MAX_INDEX ? target : target.Left(hash)).AsString();
   if (multipart) {
     PRandomGenerator random;
     const PString boundary = PString::Printf("----vocarta%08x%08x", random.Generate(), random.Generate());
@@ -238,13 +251,8 @@ bool PVXMLSession::SendToServer(PXMLElement& element, const char* srcName, const
     contentType = "application/x-www-form-urlencoded";
     body = UrlEncoded(values);
   }
-  else if (!values.empty()) {
-    const PINDEX hash = address.Find('#');
-    const PString fragment = hash == P_MAX_INDEX ? PString() : address.Mid(hash);
-    if (hash != P_MAX_INDEX)
-      address = address.Left(hash);
-    address += (address.Find('?') == P_MAX_INDEX ? "?" : "&") + UrlEncoded(values) + fragment;
-  }
+  else if (!values.empty())
+    address += (address.Find('?') == P_MAX_INDEX ? "?" : "&") + UrlEncoded(values);
 
   PTRACE(3, "PVXML\t" << method << " " << address << " (" << values.size() << " values)");
   if (!FetchURL(method, PURL(address), contentType, body, GetFetchTimeoutFor(element), result, resultType, finalURL)) {

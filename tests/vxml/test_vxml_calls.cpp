@@ -365,3 +365,31 @@ TEST(VXMLCall, RecordingReachesTheServerWithItsLength)
   ASSERT_TRUE(vxmltest::ReadPCMWAV(web.File("upload.short.wav"), samples));
   EXPECT_GT(samples.size(), 0u);
 }
+
+// A subdialog gets its parameters, asks on its own, and returns values to
+// the caller's item, whose <filled> sees them; the caller's variables are
+// as they were. A subdialog from a server gets the namelist.
+TEST(VXMLCall, SubdialogsTakeParametersAndReturnValues)
+{
+  vxmltest::TempDir web("web");
+  vxmltest::HTTPServer server(web.Path());
+  ASSERT_TRUE(server.IsRunning());
+  web.Write("lookup.answer", Doc("<form><var name=\"account\" expr=\"'A-' + 17\"/>"
+                                 "<block><return namelist=\"account\"/></block></form>"));
+  const std::string sub = Doc(
+      "<form id=\"ask\"><var name=\"greeting\" expr=\"'unset'\"/>"
+      "<field name=\"pin\" type=\"digits?length=2\"/>"
+      "<block><log>sub <value expr=\"greeting\"/> <value expr=\"typeof outer\"/></log>"
+      "<return namelist=\"pin greeting\"/></block></form>");
+  const std::string document = Doc(
+      "<form id=\"main\"><var name=\"outer\" expr=\"'kept'\"/>"
+      "<subdialog name=\"result\" src=\"sub.vxml#ask\"><param name=\"greeting\" expr=\"'hello'\"/>"
+      "<filled><log>pin <value expr=\"result.pin\"/> <value expr=\"result.greeting\"/> <value expr=\"outer\"/></log>"
+      "</filled></subdialog>"
+      "<subdialog name=\"remote\" src=\"" + server.URL("app/lookup") + "\" namelist=\"outer\"/>"
+      "<block><log>account <value expr=\"remote.account\"/></log></block></form>");
+  const DocCall result = RunDocument(document, "4@2,2@2.3", "rfc2833", {{"sub.vxml", sub}});
+  EXPECT_EQ(result.logs, (std::vector<std::string>{"sub hello undefined", "pin 42 hello kept", "account A-17"}))
+      << result.output;
+  EXPECT_EQ(Fields(web, "lookup")["outer"], "kept");
+}

@@ -269,3 +269,27 @@ TEST_F(HTTPTest, RedirectsAreFollowedABoundedNumberOfTimes)
   EXPECT_FALSE(session.RetrieveResource(PURL(server->URL("app/redirect?to=redirect")), data, type));
   EXPECT_EQ(server->Requests("/app/redirect"), 2u + PVXMLSession::MaxRedirects);
 }
+
+TEST_F(HTTPTest, MaxAgeAsksForAFresherCopy)
+{
+  web->Write("fresh.vxml", Doc("<form/>"));
+  PVXMLSession session;
+  const PURL url(server->URL("fresh.vxml"));
+  PBYTEArray data;
+  PString type;
+  ASSERT_TRUE(session.RetrieveResource(url, data, type));
+  Advance(2000);
+  {
+    PVXMLSession::MaxAge maxAge(session, 5000);
+    ASSERT_TRUE(session.RetrieveResource(url, data, type));
+  }
+  EXPECT_EQ(server->Requests("/fresh.vxml"), 1u);
+  {
+    PVXMLSession::MaxAge maxAge(session, 1000);
+    ASSERT_TRUE(session.RetrieveResource(url, data, type));
+  }
+  EXPECT_EQ(server->Requests("/fresh.vxml"), 2u);
+  // Without it, the copy just fetched serves again.
+  ASSERT_TRUE(session.RetrieveResource(url, data, type));
+  EXPECT_EQ(server->Requests("/fresh.vxml"), 2u);
+}
