@@ -70,6 +70,12 @@ class PVXMLSession : public PIndirectChannel {
   virtual PWAVFile* CreateWAVFile(const PFilePath& path, PFile::OpenMode mode, int opts, unsigned format);
 
   virtual void HoldExecution(const PString& text, int value1, int value2, int value3);
+  // The caller has hung up: the document's handler for
+  // connection.disconnect.hangup runs now, on the calling thread and
+  // without audio (its logs and submits happen), for at most HangUpNodes
+  // nodes; then the session ends.
+  virtual void OnHangUp();
+  static constexpr int HangUpNodes = 1000;
   virtual bool OnUserInput(const PString& input);
   // Hooks for derived classes.
   virtual bool IsFinishedHook();
@@ -354,6 +360,8 @@ class PVXMLSession : public PIndirectChannel {
   PString termChar = "#";
   bool bargeIn = true;
   std::unique_ptr<PVXMLScript> script;
+
+  std::atomic<bool> hungUp{false};
 
   // The text of the loaded document, and the callers of subdialogs.
   PString documentText;

@@ -152,6 +152,43 @@ void PVXMLSession::Throw(const PString& event, const PString& message, bool orGo
   Exit();
 }
 
+void PVXMLSession::OnHangUp()
+{
+  PThread* thread = nullptr;
+  {
+    PWaitAndSignal m(sessionMutex);
+    if (hungUp || finished || exiting || !loaded)
+      return;
+    hungUp = true;
+    if (stepThread != nullptr && stepThread != PThread::Current()) {
+      thread = stepThread;
+      stepThread = nullptr;
+    }
+    delete grammar;
+    grammar = nullptr;
+    listening = false;
+  }
+  if (thread != nullptr) {
+    thread->WaitForTermination();
+    delete thread;
+  }
+  // A recording in progress keeps what was said.
+  if (recordPhase == RecordPhase::Recording && recordItem != nullptr)
+    FinishRecording(false, PString(), false);
+  recordPhase = RecordPhase::None;
+
+  // The channels may have closed already; the handler's fetches may still go.
+  closing = false;
+  PTRACE(3, "PVXML\tCaller hung up");
+  ClearWalk();
+  Throw("connection.disconnect.hangup");
+  for (int nodes = 0; nodes < HangUpNodes && !walk.empty() && !exiting && !closing; ++nodes)
+    WalkStep();
+  Exit();
+  closing = true;
+  finished = true;
+}
+
 PXMLElement* PVXMLSession::FindHandler(const PString& event)
 {
   if (!PAssert(currentNode != nullptr && currentNode->IsElement(), "Expected 'PXMLElement' in PVXMLSession::FindHandler"))

@@ -23,6 +23,9 @@ bool PVXMLSession::CreateSpeechFile(PFilePath& path)
 
 bool PVXMLSession::PlayText(const PString& text, PTextToSpeech::TextType type, PINDEX repeat, PINDEX delay)
 {
+  // Nobody hears it once the caller has hung up.
+  if (hungUp)
+    return true;
   PWaitAndSignal t(ttsMutex);
   if (textToSpeech == nullptr)
     return true;

@@ -57,7 +57,7 @@ bool PVXMLSession::Execute()
     return false;
   }
 
-  if (loaded && stepThread == nullptr && !held && outgoingChannel != nullptr && !closing)
+  if (loaded && stepThread == nullptr && !held && outgoingChannel != nullptr && !closing && !hungUp)
     stepThread = PThread::Create(PNotifier::Make(this, &PVXMLSession::OnStepThread), 0, PThread::NoAutoDeleteThread,
                                  PThread::NormalPriority, "", StepThreadStackSize);
 
@@ -71,7 +71,7 @@ void PVXMLSession::OnStepThread(PThread&, INT)
 
 void PVXMLSession::ExecuteStep()
 {
-  if (closing)
+  if (closing || hungUp)
     return;
 
   // Phase 1: the outcome of the active grammar. The grammar is shared with

@@ -170,6 +170,9 @@ void MyH323Connection::OnCleared() {
       r.jitterMs = double(session->GetJitter()) * 1000 / RTP_Session::ClockRate;
     }
   });
+  // The document may still have things to do, a last submit of what it has.
+  if (reason == EndedByRemoteUser)
+    vxmlSession.OnHangUp();
   if (!established)
     CallsBy("unanswered").Increment();
   else if (reason == EndedByLocalUser || reason == EndedByRemoteUser)

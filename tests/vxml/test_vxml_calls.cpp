@@ -393,3 +393,26 @@ TEST(VXMLCall, SubdialogsTakeParametersAndReturnValues)
       << result.output;
   EXPECT_EQ(Fields(web, "lookup")["outer"], "kept");
 }
+
+// The caller hangs up while a field waits: the document's handler still
+// runs and sends what it has to the server.
+TEST(VXMLCall, HangUpRunsTheDocumentsHandler)
+{
+  vxmltest::TempDir web("web");
+  vxmltest::HTTPServer server(web.Path());
+  ASSERT_TRUE(server.IsRunning());
+  const std::string document = Doc(
+      "<form id=\"f\"><var name=\"stage\" expr=\"'menu'\"/>"
+      "<catch event=\"connection.disconnect.hangup\"><log>hung up in <value expr=\"stage\"/></log>"
+      "<submit next=\"" + server.URL("app/bye") + "\" method=\"post\" namelist=\"stage\"/></catch>"
+      "<field name=\"n\" type=\"digits?length=4\"><property name=\"timeout\" value=\"30s\"/></field></form>");
+  DocDir dir(document);
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+  Call call = Dial(dir, "5551234", {"--duration", "3"});
+  EXPECT_EQ(call.dial.Field("clear_reason"), "local user") << call.dial.lines.size();
+  ASSERT_TRUE(ivr.WaitForOutput("PVXML\tLog: hung up in menu", 10000)) << ivr.Output();
+  for (int i = 0; i < 100 && Fields(web, "bye").empty(); ++i)
+    usleep(50000);
+  EXPECT_EQ(Fields(web, "bye")["stage"], "menu");
+}
