@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 // ---------------------------------------------------------------------------
 
@@ -46,7 +48,7 @@ bool PSocket::GetOption(int option, int& value, int level) {
   return ConvertOSError(::getsockopt(fd, level, option, &value, &len));
 }
 
-int PSocket::AcceptHandle(sockaddr_in& peer, ErrorGroup group) {
+int PSocket::AcceptHandle(sockaddr_storage& peer, ErrorGroup group) {
   IOScope io(*this, group);
   if (!io.IsOK()) {
     SetErrorValues(NotOpen, EBADF, group);
@@ -76,43 +78,136 @@ PIPSocket::Address::Address(BYTE b1, BYTE b2, BYTE b3, BYTE b4) {
                       (static_cast<DWORD>(b3) << 8) | b4);
 }
 
-PIPSocket::Address::Address(const PString& dotted) {
-  valid = FromString(dotted, *this);
-  if (!valid)
-    addr.s_addr = INADDR_ANY;
+PIPSocket::Address::Address(const in6_addr& a) {
+  addr.s_addr = INADDR_ANY;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    std::memcpy(&addr.s_addr, &a.s6_addr[12], 4);
+    return;
+  }
+  addr6 = a;
+  v6 = true;
 }
 
-bool PIPSocket::Address::FromString(const PString& dotted, Address& address) {
-  in_addr a;
-  PString text = dotted.Trim();
-  // inet_pton takes strictly four decimal parts (no octal or short forms).
-  if (text.IsEmpty() || ::inet_pton(AF_INET, text.c_str(), &a) != 1)
+PIPSocket::Address::Address(const PString& text) {
+  valid = FromString(text, *this);
+  if (!valid) {
+    addr.s_addr = INADDR_ANY;
+    v6 = false;
+  }
+}
+
+bool PIPSocket::Address::FromString(const PString& text, Address& address) {
+  PString trimmed = text.Trim();
+  if (trimmed.GetLength() > 2 && trimmed[0] == '[' && trimmed[trimmed.GetLength() - 1] == ']')
+    trimmed = trimmed.Mid(1, trimmed.GetLength() - 2);
+  if (trimmed.IsEmpty())
     return false;
-  address.addr = a;
-  address.valid = true;
-  return true;
+  in_addr a;
+  // inet_pton takes strictly four decimal parts (no octal or short forms).
+  if (::inet_pton(AF_INET, trimmed.c_str(), &a) == 1) {
+    address = Address(a);
+    return true;
+  }
+  in6_addr a6;
+  if (::inet_pton(AF_INET6, trimmed.c_str(), &a6) == 1) {
+    address = Address(a6);
+    return true;
+  }
+  return false;
 }
 
 PString PIPSocket::Address::AsString() const {
-  char buf[INET_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET, &addr, buf, sizeof(buf)) == nullptr)
+  char buf[INET6_ADDRSTRLEN];
+  if (v6 ? ::inet_ntop(AF_INET6, &addr6, buf, sizeof(buf)) == nullptr
+         : ::inet_ntop(AF_INET, &addr, buf, sizeof(buf)) == nullptr)
     return PString();
   return PString(buf);
 }
 
+bool PIPSocket::Address::IsAny() const {
+  return valid && (v6 ? IN6_IS_ADDR_UNSPECIFIED(&addr6) : addr.s_addr == INADDR_ANY);
+}
+
 bool PIPSocket::Address::IsLoopback() const {
-  return valid && (ntohl(addr.s_addr) >> 24) == 127;
+  return valid && (v6 ? IN6_IS_ADDR_LOOPBACK(&addr6) : (ntohl(addr.s_addr) >> 24) == 127);
 }
 
 bool PIPSocket::Address::IsRFC1918() const {
   DWORD a = ntohl(addr.s_addr);
-  return valid && ((a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168));
+  return valid && !v6 && ((a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168));
+}
+
+DWORD PIPSocket::Address::GetNetworkOrder() const {
+  if (!v6)
+    return addr.s_addr;
+  DWORD digest = 2166136261u;
+  for (BYTE b : addr6.s6_addr)
+    digest = (digest ^ b) * 16777619u;
+  return digest;
 }
 
 BYTE PIPSocket::Address::operator[](PINDEX i) const {
+  if (v6)
+    return i < 16 ? addr6.s6_addr[i] : 0;
   if (i > 3)
     return 0;
   return static_cast<BYTE>(ntohl(addr.s_addr) >> (8 * (3 - i)));
+}
+
+bool PIPSocket::Address::operator==(const Address& o) const {
+  if (valid != o.valid || v6 != o.v6)
+    return false;
+  return v6 ? std::memcmp(&addr6, &o.addr6, sizeof(addr6)) == 0 : addr.s_addr == o.addr.s_addr;
+}
+
+bool PIPSocket::Address::operator<(const Address& o) const {
+  if (v6 != o.v6)
+    return !v6;
+  return v6 ? std::memcmp(&addr6, &o.addr6, sizeof(addr6)) < 0 : ntohl(addr.s_addr) < ntohl(o.addr.s_addr);
+}
+
+socklen_t PIPSocket::ToSockAddr(const Address& ip, WORD port, sockaddr_storage& storage, int socketFamily) {
+  storage = sockaddr_storage{};
+  if (socketFamily == 0)
+    socketFamily = ip.GetFamily();
+  if (socketFamily == AF_INET6) {
+    auto& sa = reinterpret_cast<sockaddr_in6&>(storage);
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    if (ip.IsV6())
+      sa.sin6_addr = ip.GetV6();
+    else {
+      // ::ffff:a.b.c.d, or :: for any.
+      const in_addr v4 = ip;
+      if (v4.s_addr != INADDR_ANY) {
+        sa.sin6_addr.s6_addr[10] = 0xff;
+        sa.sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&sa.sin6_addr.s6_addr[12], &v4.s_addr, 4);
+      }
+    }
+    return sizeof(sockaddr_in6);
+  }
+  auto& sa = reinterpret_cast<sockaddr_in&>(storage);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr = ip;
+  return sizeof(sockaddr_in);
+}
+
+bool PIPSocket::FromSockAddr(const sockaddr_storage& storage, Address& ip, WORD& port) {
+  if (storage.ss_family == AF_INET) {
+    const auto& sa = reinterpret_cast<const sockaddr_in&>(storage);
+    ip = Address(sa.sin_addr);
+    port = ntohs(sa.sin_port);
+    return true;
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(storage);
+    ip = Address(sa.sin6_addr);
+    port = ntohs(sa.sin6_port);
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -126,13 +221,11 @@ bool PIPSocket::GetLocalAddress(Address& addr, WORD& localPort) {
   int fd = os_handle.load();
   if (fd < 0)
     return SetErrorValues(NotOpen, EBADF);
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof(sa);
   if (!ConvertOSError(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len)))
     return false;
-  addr = Address(sa.sin_addr);
-  localPort = ntohs(sa.sin_port);
-  return true;
+  return FromSockAddr(sa, addr, localPort);
 }
 
 bool PIPSocket::GetPeerAddress(Address& addr) {
@@ -144,13 +237,11 @@ bool PIPSocket::GetPeerAddress(Address& addr, WORD& peerPort) {
   int fd = os_handle.load();
   if (fd < 0)
     return SetErrorValues(NotOpen, EBADF);
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof(sa);
   if (!ConvertOSError(::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)))
     return false;
-  addr = Address(sa.sin_addr);
-  peerPort = ntohs(sa.sin_port);
-  return true;
+  return FromSockAddr(sa, addr, peerPort);
 }
 
 WORD PIPSocket::GetLocalPort() {
@@ -164,7 +255,7 @@ PString PIPSocket::GetPeerAddressString() {
   WORD p = 0;
   if (!GetPeerAddress(a, p))
     return PString();
-  return a.AsString() + ":" + PString::Num(static_cast<unsigned>(p));
+  return a.AsHostString() + ":" + PString::Num(static_cast<unsigned>(p));
 }
 
 PString PIPSocket::GetHostName() {
@@ -181,29 +272,35 @@ bool PIPSocket::GetHostAddress(const PString& hostOrDotted, Address& addr) {
   PString host = hostOrDotted.Trim();
   if (host.IsEmpty())
     return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr)
-    return false;
-  addr = Address(reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr);
-  ::freeaddrinfo(result);
-  return true;
+  // IPv4 first: a name with both is reached the way it always was.
+  for (int family : {AF_INET, AF_INET6}) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr)
+      continue;
+    sockaddr_storage sa{};
+    std::memcpy(&sa, result->ai_addr, std::min<size_t>(result->ai_addrlen, sizeof(sa)));
+    ::freeaddrinfo(result);
+    WORD port;
+    if (FromSockAddr(sa, addr, port))
+      return true;
+  }
+  return false;
 }
 
 PString PIPSocket::GetHostName(const Address& addr) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = addr;
+  sockaddr_storage sa;
+  socklen_t len = ToSockAddr(addr, 0, sa);
   char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof(sa), host, sizeof(host), nullptr, 0, 0) != 0)
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof(host), nullptr, 0, 0) != 0)
     return addr.AsString();
   return PString(host);
 }
 
 bool PIPSocket::SetTypeOfService(int tos) {
-  return SetOption(IP_TOS, tos, IPPROTO_IP);
+  return family == AF_INET6 ? SetOption(IPV6_TCLASS, tos, IPPROTO_IPV6) : SetOption(IP_TOS, tos, IPPROTO_IP);
 }
 
 bool PIPSocket::Listen(unsigned queueSize, WORD newPort, Reusability reuse) {
@@ -215,7 +312,8 @@ bool PIPSocket::BindHandle(int type, const Address& bind, WORD newPort, Reusabil
     Close();
   if (!bind.IsValid())
     return SetErrorValues(BadParameter, EINVAL);
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const int af = bind.GetFamily();
+  int fd = ::socket(af, type | SOCK_CLOEXEC, 0);
   if (!ConvertOSError(fd))
     return false;
   // On this system SO_REUSEADDR lets a TCP listener bind over connections
@@ -226,11 +324,14 @@ bool PIPSocket::BindHandle(int type, const Address& bind, WORD newPort, Reusabil
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = bind;
-  sa.sin_port = htons(newPort);
-  if (!ConvertOSError(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)))) {
+  if (af == AF_INET6) {
+    // [::] takes IPv4 as well; a specific IPv6 address only IPv6.
+    int only = bind.IsAny() ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+  }
+  sockaddr_storage sa;
+  socklen_t salen = ToSockAddr(bind, newPort, sa);
+  if (!ConvertOSError(::bind(fd, reinterpret_cast<sockaddr*>(&sa), salen))) {
     int err = errno;
     ::close(fd);
     errno = err;
@@ -241,10 +342,12 @@ bool PIPSocket::BindHandle(int type, const Address& bind, WORD newPort, Reusabil
     return false;
   }
   os_handle = fd;
+  family = af;
+  Address bound = bind;
   socklen_t len = sizeof(sa);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-    port = ntohs(sa.sin_port);
-  channelName = Address(sa.sin_addr).AsString() + ":" + PString::Num(static_cast<unsigned>(port));
+    FromSockAddr(sa, bound, port);
+  channelName = bound.AsHostString() + ":" + PString::Num(static_cast<unsigned>(port));
   return true;
 }
 
@@ -269,7 +372,7 @@ bool PTCPSocket::Listen(const Address& bind, unsigned queueSize, WORD newPort, R
 bool PTCPSocket::Accept(PSocket& listener) {
   if (IsOpen())
     Close();
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   // Errors of the accept are this socket's (and the listener's).
   int fd = listener.AcceptHandle(peer, LastReadError);
   if (fd < 0) {
@@ -279,8 +382,10 @@ bool PTCPSocket::Accept(PSocket& listener) {
   nonBlocking = true;
   isSocket = true;
   os_handle = fd;
-  port = ntohs(peer.sin_port);
-  channelName = Address(peer.sin_addr).AsString() + ":" + PString::Num(static_cast<unsigned>(port));
+  family = peer.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
+  Address peerAddress;
+  FromSockAddr(peer, peerAddress, port);
+  channelName = peerAddress.AsHostString() + ":" + PString::Num(static_cast<unsigned>(port));
   return SetErrorValues(NoError, 0);
 }
 
@@ -292,11 +397,11 @@ bool PTCPSocket::Connect(const PString& host, WORD newPort) {
   Address addr;
   if (!GetHostAddress(host, addr))
     return SetErrorValues(NotFound, EHOSTUNREACH);
-  return Connect(Address::GetAny(), addr, newPort);
+  return Connect(addr.IsV6() ? Address::GetAny6() : Address::GetAny(), addr, newPort);
 }
 
 bool PTCPSocket::Connect(const Address& addr, WORD newPort) {
-  return Connect(Address::GetAny(), addr, newPort);
+  return Connect(addr.IsV6() ? Address::GetAny6() : Address::GetAny(), addr, newPort);
 }
 
 bool PTCPSocket::Connect(const Address& local, const Address& addr, WORD newPort) {
@@ -304,17 +409,15 @@ bool PTCPSocket::Connect(const Address& local, const Address& addr, WORD newPort
     return SetErrorValues(BadParameter, EINVAL);
   if (!BindHandle(SOCK_STREAM, local, 0, AddressIsExclusive))
     return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = addr;
-  sa.sin_port = htons(newPort);
+  sockaddr_storage sa;
+  const socklen_t salen = ToSockAddr(addr, newPort, sa, family);
   port = newPort;
   bool connected = false;
   {
     IOScope io(*this, LastGeneralError);
     if (!io.IsOK())
       return SetErrorValues(NotOpen, EBADF);
-    int r = ::connect(io.GetFD(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    int r = ::connect(io.GetFD(), reinterpret_cast<sockaddr*>(&sa), salen);
     if (r == 0) {
       connected = true;
     } else if (errno == EINPROGRESS || errno == EINTR) {
@@ -338,7 +441,7 @@ bool PTCPSocket::Connect(const Address& local, const Address& addr, WORD newPort
     SetErrorValues(code, number);
     return false;
   }
-  channelName = addr.AsString() + ":" + PString::Num(static_cast<unsigned>(newPort));
+  channelName = addr.AsHostString() + ":" + PString::Num(static_cast<unsigned>(newPort));
   return SetErrorValues(NoError, 0);
 }
 
@@ -356,11 +459,11 @@ bool PUDPSocket::Listen(const Address& bind, unsigned, WORD newPort, Reusability
   return BindHandle(SOCK_DGRAM, bind, newPort, reuse);
 }
 
-bool PUDPSocket::EnsureOpen() {
+bool PUDPSocket::EnsureOpen(const Address& destination) {
   if (IsOpen())
     return true;
-  // Writing before binding: take any local port.
-  return BindHandle(SOCK_DGRAM, Address::GetAny(), 0, AddressIsExclusive);
+  // Writing before binding: take any local port of the destination's family.
+  return BindHandle(SOCK_DGRAM, destination.IsV6() ? Address::GetAny6() : Address::GetAny(), 0, AddressIsExclusive);
 }
 
 bool PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) {
@@ -369,7 +472,7 @@ bool PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) 
   if (!io.IsOK())
     return SetErrorValues(NotOpen, EBADF, LastReadError);
   for (;;) {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t salen = sizeof(sa);
     msghdr msg{};
     iovec iov{buf, len};
@@ -380,8 +483,7 @@ bool PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) 
     ssize_t n = ::recvmsg(io.GetFD(), &msg, 0);
     if (n >= 0) {
       lastReadCount = static_cast<PINDEX>(n);
-      addr = Address(sa.sin_addr);
-      fromPort = ntohs(sa.sin_port);
+      FromSockAddr(sa, addr, fromPort);
       lastReceiveAddress = addr;
       lastReceivePort = fromPort;
       if ((msg.msg_flags & MSG_TRUNC) != 0) {
@@ -408,17 +510,17 @@ bool PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD 
   lastWriteCount = 0;
   if (!addr.IsValid() || toPort == 0)
     return SetErrorValues(BadParameter, EINVAL, LastWriteError);
-  if (!EnsureOpen())
+  if (!EnsureOpen(addr))
     return false;
+  if (family == AF_INET && addr.IsV6())
+    return SetErrorValues(BadParameter, EAFNOSUPPORT, LastWriteError);
   IOScope io(*this, LastWriteError);
   if (!io.IsOK())
     return SetErrorValues(NotOpen, EBADF, LastWriteError);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = addr;
-  sa.sin_port = htons(toPort);
+  sockaddr_storage sa;
+  const socklen_t salen = ToSockAddr(addr, toPort, sa, family);
   for (;;) {
-    ssize_t n = ::sendto(io.GetFD(), buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    ssize_t n = ::sendto(io.GetFD(), buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), salen);
     if (n >= 0) {
       lastWriteCount = static_cast<PINDEX>(n);
       return SetErrorValues(NoError, 0, LastWriteError);

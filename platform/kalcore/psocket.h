@@ -1,7 +1,8 @@
-// IPv4 sockets: TCP and UDP.
+// IP sockets, IPv4 and IPv6: TCP and UDP.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "kalcore/pchannel.h"
 
@@ -23,7 +24,7 @@ class PSocket : public PChannel {
   PSocket() = default;
   // Accepts one connection on this (listening) socket; -1 with the error set
   // on failure or when this socket is closed meanwhile.
-  int AcceptHandle(sockaddr_in& peer, ErrorGroup group);
+  int AcceptHandle(sockaddr_storage& peer, ErrorGroup group);
   // Makes the descriptor non-blocking and close-on-exec.
   bool PrepareHandle(int fd);
 
@@ -34,63 +35,89 @@ class PIPSocket : public PSocket {
   PCLASSINFO(PIPSocket, PSocket)
 
  public:
+  // An IPv4 or IPv6 address. IPv4-mapped IPv6 addresses (of a dual-stack
+  // socket) are kept as the IPv4 address they stand for.
   class Address {
    public:
     // 0.0.0.0 ("any").
     Address() { addr.s_addr = INADDR_ANY; }
     Address(BYTE b1, BYTE b2, BYTE b3, BYTE b4);
     Address(const in_addr& a) : addr(a) {}
-    // Dotted text; invalid text gives an invalid address.
-    Address(const PString& dotted);
-    Address(const char* dotted) : Address(PString(dotted)) {}
+    Address(const in6_addr& a);
+    // Dotted IPv4 or IPv6 text (also in [brackets]); invalid text gives an
+    // invalid address.
+    Address(const PString& text);
+    Address(const char* text) : Address(PString(text)) {}
     explicit Address(DWORD networkOrder) { addr.s_addr = networkOrder; }
 
+    // "a.b.c.d" or the IPv6 text without brackets.
     PString AsString() const;
+    // As in a URL or "host:port": IPv6 in brackets.
+    PString AsHostString() const { return v6 ? "[" + AsString() + "]" : AsString(); }
     bool IsValid() const { return valid; }
-    bool IsAny() const { return valid && addr.s_addr == INADDR_ANY; }
+    bool IsV6() const { return v6; }
+    int GetFamily() const { return v6 ? AF_INET6 : AF_INET; }
+    bool IsAny() const;
     bool IsLoopback() const;
-    bool IsBroadcast() const { return valid && addr.s_addr == INADDR_BROADCAST; }
+    bool IsBroadcast() const { return valid && !v6 && addr.s_addr == INADDR_BROADCAST; }
     // RFC 1918 private ranges.
     bool IsRFC1918() const;
     operator in_addr() const { return addr; }
-    DWORD GetNetworkOrder() const { return addr.s_addr; }
+    const in6_addr& GetV6() const { return addr6; }
+    // IPv4: the address; IPv6: a digest of it (a key, not an address).
+    DWORD GetNetworkOrder() const;
+    // Byte i of the address (0..3 for IPv4, 0..15 for IPv6).
     BYTE operator[](PINDEX i) const;
-    bool operator==(const Address& o) const { return valid == o.valid && addr.s_addr == o.addr.s_addr; }
-    bool operator<(const Address& o) const { return ntohl(addr.s_addr) < ntohl(o.addr.s_addr); }
+    bool operator==(const Address& o) const;
+    bool operator<(const Address& o) const;
 
     static Address GetAny() { return Address(); }
+    static Address GetAny6() { return Address(in6addr_any); }
     static Address GetLoopback() { return Address(127, 0, 0, 1); }
-    static bool FromString(const PString& dotted, Address& address);
+    static Address GetLoopback6() { return Address(in6addr_loopback); }
+    static bool FromString(const PString& text, Address& address);
 
    private:
     in_addr addr;
+    in6_addr addr6 = in6addr_any;
+    bool v6 = false;
     bool valid = true;
   };
+
+  // The socket address of ip:port for a socket of `family` (0: the
+  // address's own; an IPv4 address is mapped for an IPv6 socket), and its
+  // length.
+  static socklen_t ToSockAddr(const Address& ip, WORD port, sockaddr_storage& sa, int family = 0);
+  // The address and port of a socket address; false for another family.
+  static bool FromSockAddr(const sockaddr_storage& sa, Address& ip, WORD& port);
 
   bool GetLocalAddress(Address& addr);
   bool GetLocalAddress(Address& addr, WORD& port);
   bool GetPeerAddress(Address& addr);
   bool GetPeerAddress(Address& addr, WORD& port);
   WORD GetLocalPort();
-  // "a.b.c.d:port" of the peer ("" when not connected).
+  // "a.b.c.d:port" or "[v6]:port" of the peer ("" when not connected).
   PString GetPeerAddressString();
 
   // This machine's host name.
   static PString GetHostName();
-  // Dotted text or a host name (resolved, IPv4).
+  // IPv4 or IPv6 text, or a host name (resolved, IPv4 first).
   static bool GetHostAddress(const PString& hostOrDotted, Address& addr);
   static PString GetHostName(const Address& addr);
 
   bool SetTypeOfService(int tos);
 
   // Binds to INADDR_ANY (or `bind`) and, for stream sockets, listens.
-  // Port 0 picks a free port; GetPort() then tells it.
+  // Port 0 picks a free port; GetPort() then tells it. An IPv6 any (::)
+  // takes IPv4 too (dual stack).
   virtual bool Listen(unsigned queueSize = 5, WORD port = 0, Reusability reuse = AddressIsExclusive);
   virtual bool Listen(const Address& bind, unsigned queueSize = 5, WORD port = 0,
                       Reusability reuse = AddressIsExclusive) = 0;
 
  protected:
   bool BindHandle(int type, const Address& bind, WORD newPort, Reusability reuse);
+  // The family of the open socket (AF_INET when closed).
+  int family = AF_INET;
 };
 
 class PTCPSocket : public PIPSocket {
@@ -144,7 +171,7 @@ class PUDPSocket : public PIPSocket {
   void GetLastReceiveAddress(Address& addr, WORD& port) const;
 
  private:
-  bool EnsureOpen();
+  bool EnsureOpen(const Address& destination);
   Address sendAddress;
   WORD sendPort = 0;
   Address lastReceiveAddress;

@@ -15,16 +15,8 @@ const PTimeInterval PeerWriteTimeout(0, 10);
 // Fast Connect proposals looked at, at most.
 constexpr size_t MaxProposals = 64;
 
-std::array<uint8_t, 4> IPBytes(const PIPSocket::Address& ip) { return {ip[0], ip[1], ip[2], ip[3]}; }
-
 bool FromH245(const std::optional<H245::TransportAddress>& address, PIPSocket::Address& ip, WORD& port) {
-  std::array<uint8_t, 4> bytes;
-  uint16_t p;
-  if (!address || !address->GetIPv4(bytes, p) || p == 0)
-    return false;
-  ip = PIPSocket::Address(bytes[0], bytes[1], bytes[2], bytes[3]);
-  port = p;
-  return !ip.IsAny();
+  return address && FromH245Address(*address, ip, port) && !ip.IsAny();
 }
 
 const H245::H2250LogicalChannelParameters* H2250Of(const H245::MultiplexParameters& mp) {
@@ -199,7 +191,7 @@ bool H323Connection::RequestAdmission(const H323SignalPDU* setupPDU, const PStri
     const bool haveGiven = destination != nullptr && !destination->IsEmpty() &&
                            destination->GetIpAndPort(ip, port, H323EndPoint::DefaultSignalPort) && !ip.IsAny();
     if (haveGiven)
-      given = H225::TransportAddress::IPv4(IPBytes(ip), port);
+      given = ToH225Address(ip, port);
     admitted = gatekeeper->AdmitOutgoing(*this, number, haveGiven ? &given : nullptr, endpoint.GetInitialBandwidth(),
                                          result);
   }
@@ -222,13 +214,8 @@ bool H323Connection::RequestAdmission(const H323SignalPDU* setupPDU, const PStri
   admission.bandwidth = result.asked ? result.bandwidth : endpoint.GetInitialBandwidth();
   gatekeeperRouted = admission.routed;
   if (result.asked && setupPDU == nullptr && destination != nullptr) {
-    std::array<uint8_t, 4> bytes;
-    uint16_t p;
-    if (result.destination.GetIPv4(bytes, p) && p != 0) {
-      ip = PIPSocket::Address(bytes[0], bytes[1], bytes[2], bytes[3]);
-      port = p;
+    if (FromH225Address(result.destination, ip, port))
       *destination = H323TransportAddress(ip, port);
-    }
   }
   return true;
 }
@@ -245,12 +232,12 @@ PIPSocket::Address H323Connection::BindAddress() const {
 }
 
 H245::TransportAddress H323Connection::OurMediaAddress(bool control) const {
-  return H245::TransportAddress::IPv4(IPBytes(OurAddress(signallingChannel->GetLocalAddress())),
+  return ToH245Address(OurAddress(signallingChannel->GetLocalAddress()),
                                       control ? rtpSession->GetLocalControlPort() : rtpSession->GetLocalDataPort());
 }
 
 H225::TransportAddress H323Connection::OurSignalAddress(WORD port) const {
-  return H225::TransportAddress::IPv4(IPBytes(OurAddress(signallingChannel->GetLocalAddress())), port);
+  return ToH225Address(OurAddress(signallingChannel->GetLocalAddress()), port);
 }
 
 bool H323Connection::H245PeerCheck() const { return endpoint.GetH245PeerCheck() && !gatekeeperRouted; }
@@ -1290,7 +1277,7 @@ void H323Connection::RunOutgoing(const H323TransportAddress& remote, const PStri
       destination.push_back(H225::AliasAddress::H323ID(number.AsUCS2()));
     setup.destinationAddress = destination;
   }
-  setup.destCallSignalAddress = H225::TransportAddress::IPv4(IPBytes(ip), port);
+  setup.destCallSignalAddress = ToH225Address(ip, port);
   setup.sourceCallSignalAddress = OurSignalAddress(signallingChannel->GetLocalPort());
   setup.activeMC = false;
   setup.conferenceID = conferenceID;
@@ -1748,11 +1735,12 @@ void H323Connection::StartH245Listener() {
 }
 
 void H323Connection::ConnectH245(const H225::TransportAddress& address) {
-  if (address.tag != H225::TransportAddress::Tag::ipAddress || address.port == 0) {
-    PTRACE(2, "H245\tH.245 address of " << callToken << " is no IPv4 address; ignored");
+  PIPSocket::Address ip;
+  WORD port;
+  if (!FromH225Address(address, ip, port)) {
+    PTRACE(2, "H245\tH.245 address of " << callToken << " is no IP address; ignored");
     return;
   }
-  PIPSocket::Address ip(address.ip[0], address.ip[1], address.ip[2], address.ip[3]);
   if (ip.IsAny())
     ip = signallingChannel->GetRemoteAddress();
   if (H245PeerCheck() && !(ip == signallingChannel->GetRemoteAddress())) {

@@ -101,8 +101,7 @@ bool H323EndPoint::SetGatekeeper(const H323GatekeeperClient::Settings& given) {
     const PIPSocket::Address external = GetExternalAddress();
     for (const auto& listener : listeners) {
       const PIPSocket::Address ip = external.IsAny() ? listener->GetListenerAddress() : external;
-      settings.callSignalAddresses.push_back(
-          H225::TransportAddress::IPv4({ip[0], ip[1], ip[2], ip[3]}, listener->GetListenerPort()));
+      settings.callSignalAddresses.push_back(ToH225Address(ip, listener->GetListenerPort()));
     }
     // RAS from the interface of the call signalling, when it has just one.
     if (!listeners.empty())

@@ -29,46 +29,33 @@ WORD discoveryPort = H225::RasDiscoveryPort;
 
 std::chrono::milliseconds Ms(const PTimeInterval& t) { return std::chrono::milliseconds(t.GetMilliSeconds()); }
 
-std::array<uint8_t, 4> IPBytes(const PIPSocket::Address& ip) { return {ip[0], ip[1], ip[2], ip[3]}; }
-
-H225::TransportAddress ToTransport(const PIPSocket::Address& ip, WORD port) {
-  return H225::TransportAddress::IPv4(IPBytes(ip), port);
-}
+H225::TransportAddress ToTransport(const PIPSocket::Address& ip, WORD port) { return ToH225Address(ip, port); }
 
 bool FromTransport(const H225::TransportAddress& address, PIPSocket::Address& ip, WORD& port) {
-  std::array<uint8_t, 4> bytes;
-  uint16_t p;
-  if (!address.GetIPv4(bytes, p) || p == 0)
-    return false;
-  ip = PIPSocket::Address(bytes[0], bytes[1], bytes[2], bytes[3]);
-  port = p;
-  return !ip.IsAny();
+  return FromH225Address(address, ip, port) && !ip.IsAny();
 }
 
 PString TransportText(const H225::TransportAddress& address) {
   PIPSocket::Address ip;
   WORD port;
   if (!FromTransport(address, ip, port))
-    return "(no IPv4 address)";
-  return ip.AsString() + ":" + PString::Num(unsigned(port));
+    return "(no IP address)";
+  return H323TransportAddress(ip, port);
 }
 
 // The local address the system sends from to reach `to`.
 bool RouteSource(const PIPSocket::Address& to, WORD port, PIPSocket::Address& local) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(to.GetFamily(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = to;
-  sa.sin_port = htons(port);
-  socklen_t length = sizeof(sa);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0;
+  sockaddr_storage sa;
+  socklen_t length = PIPSocket::ToSockAddr(to, port, sa);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) == 0;
+  length = sizeof(sa);
+  ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0;
   ::close(fd);
-  if (ok)
-    local = PIPSocket::Address(sa.sin_addr);
-  return ok && !local.IsAny();
+  WORD localPort;
+  return ok && PIPSocket::FromSockAddr(sa, local, localPort) && !local.IsAny();
 }
 
 const char* RegistrationRejectName(H225::RegistrationRejectReason reason) {
@@ -115,7 +102,7 @@ const char* H323GatekeeperClient::GetStateName(States state) {
   return state < NumStates ? names[state] : "?";
 }
 
-PString H323GatekeeperClient::Target::Text() const { return ip.AsString() + ":" + PString::Num(unsigned(port)); }
+PString H323GatekeeperClient::Target::Text() const { return H323TransportAddress(ip, port); }
 
 H323GatekeeperClient::H323GatekeeperClient(H323EndPoint& ep) : endpoint(ep), nextSeq(uint16_t(std::random_device{}())) {}
 
@@ -187,6 +174,7 @@ bool H323GatekeeperClient::Start(const Settings& newSettings, const PIPSocket::A
   if (receiver != nullptr)
     return false;
   settings = newSettings;
+  callSignal = settings.callSignalAddresses;
   Target target;
   if (settings.gatekeeper == "*") {
     std::lock_guard<std::mutex> lock(discoveryMutex);
@@ -208,7 +196,14 @@ bool H323GatekeeperClient::Start(const Settings& newSettings, const PIPSocket::A
     PIPSocket::Address probe = target.ip;
     WORD probePort = target.port != 0 ? target.port : H225::RasDiscoveryPort;
     if (!RouteSource(probe, probePort, localAddress))
-      localAddress = PIPSocket::Address::GetLoopback();
+      localAddress = probe.IsV6() ? PIPSocket::Address::GetLoopback6() : PIPSocket::Address::GetLoopback();
+  }
+  // A listener on every interface is reached at the address we reach the gatekeeper from.
+  for (H225::TransportAddress& address : callSignal) {
+    PIPSocket::Address ip;
+    WORD port;
+    if (FromH225Address(address, ip, port) && ip.IsAny())
+      address = ToTransport(localAddress, port);
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -510,7 +505,7 @@ void H323GatekeeperClient::SendInfoResponse(uint16_t seq, uint16_t callReference
     irr.endpointIdentifier = endpointId.empty() ? std::u16string(u"-") : endpointId;
   }
   irr.rasAddress = OurRasAddress();
-  irr.callSignalAddress = settings.callSignalAddresses;
+  irr.callSignalAddress = callSignal;
   irr.endpointAlias = OurAliases();
   irr.unsolicited = unsolicited;
   auto& calls = irr.perCallInfo.emplace();
@@ -655,7 +650,7 @@ bool H323GatekeeperClient::Register(bool keepAlive) {
   if (!keepAlive)
     SetState(Registering);
   request.protocolIdentifier = H225::ProtocolId();
-  request.callSignalAddress = settings.callSignalAddresses;
+  request.callSignalAddress = callSignal;
   request.rasAddress.push_back(OurRasAddress());
   FillEndpointType(request.terminalType);
   FillVendor(request.endpointVendor);
@@ -783,7 +778,7 @@ void H323GatekeeperClient::Unregister() {
     if (!gatekeeperId.empty())
       request.gatekeeperIdentifier = gatekeeperId;
   }
-  request.callSignalAddress = settings.callSignalAddresses;
+  request.callSignalAddress = callSignal;
   H225::AliasAddresses aliases = OurAliases();
   if (!aliases.empty())
     request.endpointAlias = aliases;
@@ -946,7 +941,7 @@ bool H323GatekeeperClient::AdmitIncoming(H323Connection& connection, const H323S
   PIPSocket::Address localIP, remoteIP;
   WORD localPort = 0, remotePort = 0;
   if (connection.GetSignallingAddresses(localIP, localPort, remoteIP, remotePort)) {
-    arq.destCallSignalAddress = !settings.callSignalAddresses.empty() ? settings.callSignalAddresses.front()
+    arq.destCallSignalAddress = !callSignal.empty() ? callSignal.front()
                                                                        : ToTransport(localIP, localPort);
     arq.srcCallSignalAddress = setup.sourceCallSignalAddress ? *setup.sourceCallSignalAddress
                                                              : ToTransport(remoteIP, remotePort);
@@ -975,8 +970,8 @@ bool H323GatekeeperClient::AdmitOutgoing(H323Connection& connection, const PStri
   if (destination != nullptr)
     arq.destCallSignalAddress = *destination;
   arq.srcInfo = OurAliases();
-  if (!settings.callSignalAddresses.empty())
-    arq.srcCallSignalAddress = settings.callSignalAddresses.front();
+  if (!callSignal.empty())
+    arq.srcCallSignalAddress = callSignal.front();
   return AskAdmission(connection, arq, result);
 }
 

@@ -185,6 +185,7 @@ class H323GatekeeperClient : public PObject {
   Settings settings;
   PUDPSocket socket;
   PIPSocket::Address localAddress;  // written as ours in RAS messages
+  std::vector<H225::TransportAddress> callSignal;  // as RRQ gives them
   PThread* receiver = nullptr;
   PThread* worker = nullptr;
   std::atomic<bool> ending{false};    // the worker unregisters and ends

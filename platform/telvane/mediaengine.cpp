@@ -139,14 +139,14 @@ struct H323MediaEngine::Worker {
   std::array<RTP_DataFrame, SendBatch> sendFrames;
   std::array<mmsghdr, SendBatch> sendMessages{};
   std::array<iovec, SendBatch> sendVectors{};
-  std::array<sockaddr_in, SendBatch> sendAddresses{};
+  std::array<sockaddr_storage, SendBatch> sendAddresses{};
   std::array<int, SendBatch> sendSockets{};
   unsigned sendCount = 0;
 
   std::array<RTP_DataFrame, ReceiveBatch> receiveFrames;
   std::array<mmsghdr, ReceiveBatch> receiveMessages{};
   std::array<iovec, ReceiveBatch> receiveVectors{};
-  std::array<sockaddr_in, ReceiveBatch> receiveAddresses{};
+  std::array<sockaddr_storage, ReceiveBatch> receiveAddresses{};
   std::vector<BYTE> controlBuffer = std::vector<BYTE>(RTP_DataFrame::MaxPacketSize);
 
   PThread* thread = nullptr;
@@ -353,16 +353,14 @@ void H323MediaEngine::Worker::ServeSend(Slot& slot, const Entry& entry, int64_t 
     if (session.GetSendAddress(true, address, port)) {
       session.PrepareSend(frame);
       session.NotifyObserver(false, frame);
-      sockaddr_in& to = sendAddresses[sendCount];
-      to = sockaddr_in{};
-      to.sin_family = AF_INET;
-      to.sin_addr = address;
-      to.sin_port = htons(port);
+      sockaddr_storage& to = sendAddresses[sendCount];
+      // The socket's family is its bound address's (IPv4 or IPv6).
+      const socklen_t length = PIPSocket::ToSockAddr(address, port, to, session.GetLocalAddress().GetFamily());
       sendVectors[sendCount] = iovec{frame.data(), size_t(frame.GetPacketSize())};
       mmsghdr& message = sendMessages[sendCount];
       message = mmsghdr{};
       message.msg_hdr.msg_name = &to;
-      message.msg_hdr.msg_namelen = sizeof(to);
+      message.msg_hdr.msg_namelen = length;
       message.msg_hdr.msg_iov = &sendVectors[sendCount];
       message.msg_hdr.msg_iovlen = 1;
       sendSockets[sendCount] = slot.dataFd;
@@ -424,7 +422,7 @@ void H323MediaEngine::Worker::ReadData(Slot& slot) {
       mmsghdr& message = receiveMessages[i];
       message = mmsghdr{};
       message.msg_hdr.msg_name = &receiveAddresses[i];
-      message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      message.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       message.msg_hdr.msg_iov = &receiveVectors[i];
       message.msg_hdr.msg_iovlen = 1;
     }
@@ -445,10 +443,11 @@ void H323MediaEngine::Worker::ReadData(Slot& slot) {
         session.CountRejected("oversized");
         continue;
       }
-      const sockaddr_in& from = receiveAddresses[size_t(i)];
+      PIPSocket::Address fromIP;
+      WORD fromPort = 0;
+      PIPSocket::FromSockAddr(receiveAddresses[size_t(i)], fromIP, fromPort);
       RTP_DataFrame& frame = receiveFrames[size_t(i)];
-      if (!session.OnDataPacket(frame, PINDEX(message.msg_len), PIPSocket::Address(from.sin_addr),
-                                ntohs(from.sin_port)))
+      if (!session.OnDataPacket(frame, PINDEX(message.msg_len), fromIP, fromPort))
         continue;
       if (slot.receiver != nullptr && !slot.receiveEnded && !slot.receiver->HandlePacket(frame)) {
         slot.receiveEnded = true;
@@ -462,7 +461,7 @@ void H323MediaEngine::Worker::ReadData(Slot& slot) {
 
 void H323MediaEngine::Worker::ReadControl(Slot& slot) {
   for (unsigned i = 0; i < ReceiveBatch; i++) {
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t fromLength = sizeof(from);
     ssize_t length = recvfrom(slot.controlFd, controlBuffer.data(), controlBuffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                               reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -475,8 +474,10 @@ void H323MediaEngine::Worker::ReadControl(Slot& slot) {
       slot.session->CountRejected("oversized RTCP");
       continue;
     }
-    slot.session->OnControlPacket(controlBuffer.data(), PINDEX(length), PIPSocket::Address(from.sin_addr),
-                                  ntohs(from.sin_port));
+    PIPSocket::Address fromIP;
+    WORD fromPort = 0;
+    PIPSocket::FromSockAddr(from, fromIP, fromPort);
+    slot.session->OnControlPacket(controlBuffer.data(), PINDEX(length), fromIP, fromPort);
   }
 }
 

@@ -11,27 +11,51 @@ H323TransportAddress::H323TransportAddress(const PString& text) : PString(text.T
 }
 
 H323TransportAddress::H323TransportAddress(const PIPSocket::Address& ip, WORD port)
-    : PString(ip.AsString() + ":" + PString::Num(unsigned(port))) {}
+    : PString(ip.AsHostString() + ":" + PString::Num(unsigned(port))) {}
 
 bool H323TransportAddress::IsReusable() const { return !IsEmpty() && (*this)[GetLength() - 1] == '+'; }
 
-PString H323TransportAddress::GetHost() const {
+bool H323TransportAddress::Split(PString& host, PString& port) const {
   PString text = IsReusable() ? Left(GetLength() - 1) : PString(*this);
+  port = PString();
+  if (!text.IsEmpty() && text[0] == '[') {
+    PINDEX close = text.Find(']');
+    if (close == P_MAX_INDEX)
+      return false;
+    host = text.Mid(1, close - 1);
+    PString rest = text.Mid(close + 1);
+    if (rest.IsEmpty())
+      return true;
+    if (rest[0] != ':')
+      return false;
+    port = rest.Mid(1);
+    return !port.IsEmpty();
+  }
   PINDEX colon = text.FindLast(':');
-  return colon == P_MAX_INDEX ? text : text.Left(colon);
+  // More than one colon: an IPv6 address without a port.
+  if (colon == P_MAX_INDEX || text.Find(':') != colon) {
+    host = text;
+    return true;
+  }
+  host = text.Left(colon);
+  port = text.Mid(colon + 1);
+  return !port.IsEmpty();
+}
+
+PString H323TransportAddress::GetHost() const {
+  PString host, port;
+  if (!Split(host, port))
+    return PString(*this);
+  return host;
 }
 
 bool H323TransportAddress::GetIpAndPort(PIPSocket::Address& ip, WORD& port, WORD defaultPort) const {
-  PString text = IsReusable() ? Left(GetLength() - 1) : PString(*this);
-  if (text.IsEmpty())
+  PString host, portText;
+  if (IsEmpty() || !Split(host, portText))
     return false;
-  PString host = text;
   port = defaultPort;
-  PINDEX colon = text.FindLast(':');
-  if (colon != P_MAX_INDEX) {
-    host = text.Left(colon);
-    PString portText = text.Mid(colon + 1);
-    if (portText.IsEmpty() || portText.FindSpan("0123456789") != P_MAX_INDEX)
+  if (!portText.IsEmpty()) {
+    if (portText.FindSpan("0123456789") != P_MAX_INDEX)
       return false;
     // Port 0 lets a listener take any free port.
     unsigned long value = portText.AsUnsigned();
@@ -44,6 +68,58 @@ bool H323TransportAddress::GetIpAndPort(PIPSocket::Address& ip, WORD& port, WORD
     return true;
   }
   return PIPSocket::GetHostAddress(host, ip);
+}
+
+H225::TransportAddress ToH225Address(const PIPSocket::Address& ip, WORD port) {
+  if (!ip.IsV6())
+    return H225::TransportAddress::IPv4({ip[0], ip[1], ip[2], ip[3]}, port);
+  H225::TransportAddress address;
+  address.tag = H225::TransportAddress::Tag::ip6Address;
+  for (PINDEX i = 0; i < 16; i++)
+    address.ip6[size_t(i)] = ip[i];
+  address.port = port;
+  return address;
+}
+
+bool FromH225Address(const H225::TransportAddress& address, PIPSocket::Address& ip, WORD& port) {
+  if (address.tag == H225::TransportAddress::Tag::ipAddress)
+    ip = PIPSocket::Address(address.ip[0], address.ip[1], address.ip[2], address.ip[3]);
+  else if (address.tag == H225::TransportAddress::Tag::ip6Address) {
+    in6_addr a6;
+    std::copy(address.ip6.begin(), address.ip6.end(), a6.s6_addr);
+    ip = PIPSocket::Address(a6);
+  } else
+    return false;
+  port = address.port;
+  return port != 0;
+}
+
+H245::TransportAddress ToH245Address(const PIPSocket::Address& ip, WORD port) {
+  if (!ip.IsV6())
+    return H245::TransportAddress::IPv4({ip[0], ip[1], ip[2], ip[3]}, port);
+  H245::TransportAddress address;
+  address.tag = H245::TransportAddress::Tag::unicastAddress;
+  address.unicastAddress.tag = H245::UnicastAddress::Tag::iP6Address;
+  for (PINDEX i = 0; i < 16; i++)
+    address.unicastAddress.network6[size_t(i)] = ip[i];
+  address.unicastAddress.tsapIdentifier = port;
+  return address;
+}
+
+bool FromH245Address(const H245::TransportAddress& address, PIPSocket::Address& ip, WORD& port) {
+  if (address.tag != H245::TransportAddress::Tag::unicastAddress)
+    return false;
+  const H245::UnicastAddress& unicast = address.unicastAddress;
+  if (unicast.tag == H245::UnicastAddress::Tag::iPAddress)
+    ip = PIPSocket::Address(unicast.network[0], unicast.network[1], unicast.network[2], unicast.network[3]);
+  else if (unicast.tag == H245::UnicastAddress::Tag::iP6Address) {
+    in6_addr a6;
+    std::copy(unicast.network6.begin(), unicast.network6.end(), a6.s6_addr);
+    ip = PIPSocket::Address(a6);
+  } else
+    return false;
+  port = unicast.tsapIdentifier;
+  return port != 0;
 }
 
 ///////////////////////////////////////////////////////////////////////////////
@@ -112,7 +188,7 @@ void H323TransportTCP::Abort() {
 
 bool H323TransportTCP::IsOpen() const { return socket->IsOpen(); }
 
-PString H323TransportTCP::GetRemoteText() const { return remoteAddress.AsString() + ":" + PString::Num(unsigned(remotePort)); }
+PString H323TransportTCP::GetRemoteText() const { return H323TransportAddress(remoteAddress, remotePort); }
 
 ///////////////////////////////////////////////////////////////////////////////
 
@@ -131,7 +207,11 @@ bool H323Listener::Open(const H323TransportAddress& address) {
     return false;
   }
   PSocket::Reusability reuse = address.IsReusable() ? PSocket::CanReuseAddress : PSocket::AddressIsExclusive;
-  if (!listener.Listen(ip, 100, requested, reuse)) {
+  // Every interface: IPv6 and IPv4 on one socket, or IPv4 alone where the
+  // system has no IPv6.
+  if (ip.IsAny() && !ip.IsV6() && listener.Listen(PIPSocket::Address::GetAny6(), 100, requested, reuse))
+    ip = PIPSocket::Address::GetAny6();
+  else if (!listener.Listen(ip, 100, requested, reuse)) {
     errorText = listener.GetErrorText();
     PTRACE(1, "H323\tCannot listen on " << address << ": " << errorText);
     return false;

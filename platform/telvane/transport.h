@@ -7,8 +7,12 @@
 
 #include <kalcore/kalcore.h>
 
-// "host:port"; "*" is every interface; a trailing "+" lets a listener reuse
-// the address.
+#include "telvane/asn/h225.h"
+#include "telvane/asn/h245.h"
+
+// "host:port", "[IPv6]:port" or a bare IPv6 address; "*" is every interface
+// (IPv6 and IPv4 where the system has both); a trailing "+" lets a listener
+// reuse the address.
 class H323TransportAddress : public PString {
  public:
   H323TransportAddress() = default;
@@ -21,8 +25,21 @@ class H323TransportAddress : public PString {
   // that is no address.
   bool GetIpAndPort(PIPSocket::Address& ip, WORD& port, WORD defaultPort = 1720) const;
   bool IsReusable() const;
+  // The host part, without the brackets of an IPv6 address.
   PString GetHost() const;
+
+ private:
+  // Host and port text; false for text that is no address.
+  bool Split(PString& host, PString& port) const;
 };
+
+// Our addresses in messages and theirs out of them: ipAddress or ip6Address
+// of H.225.0, iPAddress or iP6Address of H.245. The From functions are false
+// for another kind of address or port 0.
+H225::TransportAddress ToH225Address(const PIPSocket::Address& ip, WORD port);
+bool FromH225Address(const H225::TransportAddress& address, PIPSocket::Address& ip, WORD& port);
+H245::TransportAddress ToH245Address(const PIPSocket::Address& ip, WORD port);
+bool FromH245Address(const H245::TransportAddress& address, PIPSocket::Address& ip, WORD& port);
 
 // One TCP connection carrying TPKT frames.
 class H323TransportTCP : public PObject {

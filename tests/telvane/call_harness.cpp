@@ -281,8 +281,8 @@ bool TestEndPoint::WaitFor(unsigned count, int timeoutMs, bool CallState::*flag)
 
 ///////////////////////////////////////////////////////////////////////////////
 
-SignalRelay::SignalRelay(WORD target) : targetPort(target) {
-  listener.Listen(PIPSocket::Address::GetLoopback(), 5, 0, PSocket::AddressIsExclusive);
+SignalRelay::SignalRelay(WORD target, const PIPSocket::Address& address) : targetPort(target), at(address) {
+  listener.Listen(at, 5, 0, PSocket::AddressIsExclusive);
   port = listener.GetPort();
   thread = std::thread([this] { Run(); });
 }
@@ -306,7 +306,7 @@ void SignalRelay::Run() {
     if (!client->Accept(listener))
       break;
     auto server = std::make_unique<PTCPSocket>();
-    if (!server->Connect(PIPSocket::Address::GetLoopback(), targetPort))
+    if (!server->Connect(at, targetPort))
       continue;
     PTCPSocket* c = client.get();
     PTCPSocket* s = server.get();

@@ -151,7 +151,8 @@ class TestEndPoint : public H323EndPoint {
 // Forwards TCP between a caller and the endpoint and keeps every segment.
 class SignalRelay {
  public:
-  explicit SignalRelay(WORD targetPort);
+  // Listens and reaches the endpoint on `at` (IPv4 loopback by default).
+  explicit SignalRelay(WORD targetPort, const PIPSocket::Address& at = PIPSocket::Address::GetLoopback());
   ~SignalRelay();
   WORD Port() const { return port; }
   struct Segment {
@@ -163,6 +164,7 @@ class SignalRelay {
  private:
   void Run();
   WORD targetPort;
+  PIPSocket::Address at;
   WORD port = 0;
   PTCPSocket listener;
   std::thread thread;
