@@ -22,10 +22,13 @@ class MyH323EndPoint : public H323EndPoint {
 
   H323Connection* CreateConnection(unsigned callReference) override;
 
-  // Applies "Maximum Calls", "Bandwidth", "IP Type Of Service" and "Local User Name", and
-  // (re)opens the call listener when "H.323 Port" or "H.323 Bind IP" ask for
-  // it. A listener that cannot be opened on its new address leaves the old
-  // one open. False when the configured listener is not open.
+  // Applies "Maximum Calls", "Bandwidth", "IP Type Of Service", "Local User
+  // Name", the RTP port range and "External Address", and (re)opens the
+  // call listener when "H.323 Port" or "H.323 Bind IP" ask for it. A
+  // listener that cannot be opened on its new address leaves the old one
+  // open. Then registers with the gatekeeper of "Gatekeeper" (unregistering
+  // first when the settings changed), or unregisters when there is none.
+  // False when the configured listener is not open.
   bool Initialise(const Parameters::Values& values);
 
   // The listener must be reopened: none yet, another port, or a specific
@@ -36,11 +39,17 @@ class MyH323EndPoint : public H323EndPoint {
   static long DefaultMaximumCalls();
 
   ListenerState GetListenerState() const;
+  // "registered with 192.0.2.1:1719 as EP1", "lost: no answer ...", "none".
+  PString DescribeRegistration() const;
+  // Logs each change of the registration.
+  void OnRegistrationState(const H323GatekeeperClient::Status& status) override;
   // The calls in progress.
   CallRegistry& GetCalls() { return calls; }
   const CallRegistry& GetCalls() const { return calls; }
 
  protected:
+  void ApplyGatekeeper(const Parameters::Values& values);
+
   Vocarta& process;
   CallRegistry calls;
   mutable PMutex stateMutex;

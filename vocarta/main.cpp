@@ -438,6 +438,16 @@ PString Vocarta::HealthText(int& status) const {
       listener.Add("reason", s.reason);
     json.AddRaw(s.name == "H.323" ? "h323" : "http", listener.AsString());
   }
+  if (std::shared_ptr<H323GatekeeperClient> gatekeeper = endpoint != nullptr ? endpoint->GetGatekeeper() : nullptr) {
+    const H323GatekeeperClient::Status registration = gatekeeper->GetStatus();
+    PJSONObject gk;
+    gk.Add("state", H323GatekeeperClient::GetStateName(registration.state))
+        .Add("gatekeeper", registration.gatekeeperAddress)
+        .Add("endpoint_id", registration.endpointIdentifier);
+    if (!registration.reason.IsEmpty())
+      gk.Add("reason", registration.reason);
+    json.AddRaw("gatekeeper", gk.AsString());
+  }
   json.Add("active_calls", static_cast<uint64_t>(endpoint != nullptr ? endpoint->GetCalls().GetActiveCount() : 0));
   json.AddBool("default_password", IsDefaultPasswordInForce());
   return json.AsString() + "\n";
@@ -451,6 +461,8 @@ PString Vocarta::CallStatusText() const {
   text += "Total Calls: " + PString::Num(total) + "\n";
   for (const ListenerState& s : GetListenerStates())
     text += s.name + " Listener: " + s.Where() + (s.up ? " open" : " down (" + s.reason + ")") + "\n";
+  if (endpoint != nullptr)
+    text += "Gatekeeper Registration: " + endpoint->DescribeRegistration() + "\n";
   text += PString("Default Password: ") + (IsDefaultPasswordInForce() ? "in force" : "changed") + "\n";
   return text;
 }

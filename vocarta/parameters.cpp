@@ -50,8 +50,26 @@ const std::vector<Parameter> TheTable = {
      NoFlags},
     {"Local User Name", K::String, 0, 0, 30, nullptr, nullptr,
      "the endpoint's alias name in its calls (default: the stack's)", NoFlags},
+    {"E.164 Numbers", K::String, 0, 0, 40, "", nullptr,
+     "numbers registered with the gatekeeper beside the Local User Name, comma-separated", MayBeEmpty},
+    {"Gatekeeper", K::String, 0, 0, 40, "", nullptr,
+     "gatekeeper to register with: empty for none, * to discover one (224.0.1.41:1718), or host[:port] (port 1719)",
+     MayBeEmpty},
+    {"Gatekeeper Identifier", K::String, 0, 0, 30, "", nullptr,
+     "identifier of the gatekeeper to register with; empty for whichever answers", MayBeEmpty},
+    {"Registration Time To Live", K::Integer, 0, 86400, 0, "300", "s",
+     "seconds a registration lasts unless renewed (it is renewed before); 0 leaves it to the gatekeeper", NoFlags},
+    {"RTP Port Base", K::Integer, 1024, 65534, 0, "16384", nullptr,
+     "first UDP port of the calls' RTP and RTCP, one even/odd pair per call: open the range in the firewall",
+     NoFlags},
+    {"RTP Port Max", K::Integer, 1025, 65535, 0, "32767", nullptr,
+     "last UDP port of the calls' RTP and RTCP; a call for which no pair is free is refused (cause 47)", NoFlags},
+    {"External Address", K::Address, 0, 0, 0, "", nullptr,
+     "address written in our call signalling, H.245, RTP and RAS addresses behind NAT (its ports forwarded to "
+     "us); empty for the bound one",
+     MayBeEmpty},
     {"H.323 Bind IP", K::Address, 0, 0, 0, "*", nullptr,
-     "interface address of the H.323 listener; * for every interface", NotOnForm},
+     "interface address of the H.323 listener; * for every interface (IPv6 and IPv4)", NotOnForm},
     {"HTTP Bind IP", K::Address, 0, 0, 0, "*", nullptr,
      "interface address of the HTTPS administration server; * for every interface", NotOnForm},
     {"Maximum Calls", K::Integer, 1, 100000, 0, nullptr, nullptr,
@@ -131,6 +149,8 @@ PString CheckValue(const Parameter& p, const PString& value) {
       return ParseBoolean(value, b) ? PString() : PString("is not a boolean");
     }
     case K::Address:
+      if (value.IsEmpty() && (p.flags & MayBeEmpty) != 0)
+        return PString();
       return value == "*" || IsIPAddress(value) ? PString() : PString("is not an IP address");
     case K::File:
     case K::Document:
@@ -336,6 +356,29 @@ bool Values::Read(const PConfig::Layout& layout, const Defaults& defaults, Value
       issues.push_back(MakeIssue(Issue::Error, layout.file, line,
                                  "\"HTTP Port\" and \"H.323 Port\" are both " + out.GetString("HTTP Port") +
                                      ": the two services need ports of their own"));
+      ok = false;
+    }
+  }
+  if (ok) {
+    if (out.GetInteger("RTP Port Max") < out.GetInteger("RTP Port Base") + 1) {
+      unsigned line = std::max(lineOf("RTP Port Base"), lineOf("RTP Port Max"));
+      issues.push_back(MakeIssue(Issue::Error, layout.file, line,
+                                 "\"RTP Port Max\" " + out.GetString("RTP Port Max") + " is below \"RTP Port Base\" " +
+                                     out.GetString("RTP Port Base") + " + 1: the range holds no RTP/RTCP pair"));
+      ok = false;
+    }
+    for (const PString& number : out.GetString("E.164 Numbers").Tokenise(",", false)) {
+      PString digits = number.Trim();
+      if (digits.IsEmpty() || digits.FindSpan("0123456789#*") != P_MAX_INDEX) {
+        issues.push_back(MakeIssue(Issue::Error, layout.file, lineOf("E.164 Numbers"),
+                                   "\"E.164 Numbers\" holds " + Quoted(digits) +
+                                       ", which is not a number of digits 0-9, # and *"));
+        ok = false;
+      }
+    }
+    if (out.GetString("External Address") == "*") {
+      issues.push_back(MakeIssue(Issue::Error, layout.file, lineOf("External Address"),
+                                 "\"External Address\" must be one address, not *"));
       ok = false;
     }
   }

@@ -213,8 +213,12 @@ TEST(IVRService, ParametersPageShowsTheEndpointsFieldsAndMovesTheListener) {
   for (const auto& field : fields)
     names.push_back(field.first);
   // The endpoint's fields follow the process's own, in this order.
-  std::vector<std::string> tail(names.end() - std::min<long>(4, long(names.size())), names.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"Bandwidth", "IP Type Of Service", "H.323 Port", "Local User Name"}));
+  const std::vector<std::string> endpointFields = {
+      "Bandwidth",     "IP Type Of Service", "H.323 Port",   "Local User Name",  "E.164 Numbers", "Gatekeeper",
+      "Gatekeeper Identifier", "Registration Time To Live", "RTP Port Base", "RTP Port Max", "External Address"};
+  std::vector<std::string> tail(names.end() - std::min<long>(long(endpointFields.size()), long(names.size())),
+                                names.end());
+  EXPECT_EQ(tail, endpointFields);
 
   // Accepting the page unchanged keeps the listener and the call in progress.
   std::future<Call> running = DialAsync(dir, "800", {"--duration", "7"});
