@@ -1,5 +1,10 @@
 #include "kalclass/httpsrvr.h"
 
+#include <kalcore/pmetrics.h>
+
+#include <array>
+#include <atomic>
+
 #include "kalclass/cypher.h"
 #include "kalclass/html.h"
 
@@ -627,8 +632,29 @@ bool PHTTPServer::FlushOutput()
   return Write("", 0);
 }
 
+namespace {
+
+// Every answer counted by its status, for /metrics; found once per status.
+void CountResponse(int code)
+{
+  static std::array<std::atomic<PMetrics::Counter*>, 600> counters{};
+  if (code < 100 || code >= 600)
+    return;
+  PMetrics::Counter* counter = counters[code].load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    counter = &PMetrics::Registry::Default().AddCounter("vocarta_http_requests_total",
+                                                          "Answers of the administration server, by status",
+                                                          "status=\"" + std::to_string(code) + "\"");
+    counters[code].store(counter, std::memory_order_release);
+  }
+  counter->Increment();
+}
+
+}  // namespace
+
 bool PHTTPServer::StartResponse(int code, PMIMEInfo& headers, PINDEX bodySize)
 {
+  CountResponse(code);
   if (connectInfo.majorVersion < 1)
     return false;
 

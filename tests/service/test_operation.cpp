@@ -219,6 +219,9 @@ TEST(Listeners, ADownListenerIsNamedByTheDaemonTheMonitorAndHealth) {
   std::string metrics = Curl("-k " + std::string(Admin) + URL(port, "metrics"));
   EXPECT_NE(metrics.find("vocarta_listener_up{listener=\"h323\"} 0\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("vocarta_listener_up{listener=\"http\"} 1\n"), std::string::npos) << metrics;
+  // The health answer and the monitor page before it.
+  EXPECT_NE(metrics.find("vocarta_http_requests_total{status=\"503\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("vocarta_http_requests_total{status=\"200\"} 1\n"), std::string::npos) << metrics;
   EXPECT_EQ(web_test::Status(URL(port, "metrics")), "401");
 
   kill(daemon, SIGTERM);
