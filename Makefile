@@ -1,44 +1,62 @@
 # The commands a fresh Debian machine needs: make run, make test, make bench.
 BUILD ?= build
+# The service's own files for make run (configuration, installation keys,
+# certificate, call log): outside the build, which make clean removes.
+RUN ?= run
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test bench stress clean
+# The build's own progress only: no directory lines of the makes it runs.
+CMAKE_BUILD = MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS)
+QUIET = -- --no-print-directory
+SERVICE_TARGETS = vocarta vocarta_demo vocarta-dial vocarta-sign
 
-all: build
+.PHONY: all setup setup-tests configure service build run test bench stress clean
+
+all: service
 
 setup:
 	@bash scripts/setup
 
-configure: setup
+setup-tests:
+	@bash scripts/setup --tests
+
+configure:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+# The service and its tools, nothing of the tests.
+service: setup configure
+	@$(CMAKE_BUILD) --target $(SERVICE_TARGETS) $(QUIET)
+
+build: setup-tests configure
+	@$(CMAKE_BUILD) $(QUIET)
 
 # On a terminal the service runs as a job of its own (bash -m), so that
 # Ctrl-C reaches only the service: it stops cleanly and make ends with its
 # exit code instead of dying of the signal itself.
-run: build
-	@cd $(BUILD)/bin && if [ -t 0 ]; then exec bash -mc ./vocarta; else exec ./vocarta; fi
+run: service
+	@mkdir -p $(RUN)
+	@if [ -t 0 ]; then exec bash -mc '$(abspath $(BUILD))/bin/vocarta --home $(RUN)'; \
+	 else exec $(abspath $(BUILD))/bin/vocarta --home $(RUN); fi
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 bench: build
-	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 
 # Calls cleared from both sides at every moment, STRESS_CALLS of them per
 # test, under AddressSanitizer and then ThreadSanitizer, each in a build
 # directory of its own; a sanitizer's report fails the run.
 STRESS_CALLS ?= 3000
-stress: setup
+stress: setup-tests
 	@set -e; for pair in asan:address tsan:thread; do \
 	  dir=$(BUILD)-$${pair%%:*}; sanitizer=$${pair#*:}; \
 	  cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOCARTA_SANITIZE=$$sanitizer >/dev/null; \
-	  cmake --build $$dir -j $(JOBS) --target test_telvane_stress; \
+	  MAKEFLAGS= cmake --build $$dir -j $(JOBS) --target test_telvane_stress -- --no-print-directory; \
 	  echo "== $$sanitizer sanitizer, $(STRESS_CALLS) calls a test"; \
-	  (cd $$dir && VOCARTA_STRESS_CALLS=$(STRESS_CALLS) bin/test_telvane_stress); \
+	  (cd $$dir && VOCARTA_STRESS_CALLS=$(STRESS_CALLS) tests/test_telvane_stress); \
 	done
 
+# The build only: the run directory keeps the service's files.
 clean:
 	rm -rf $(BUILD)

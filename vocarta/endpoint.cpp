@@ -87,10 +87,10 @@ bool MyH323EndPoint::Initialise(const Parameters::Values& values) {
         PSYSTEMLOG(Info, "Vocarta\tH.323 listener on " << state.Where() << " is open now");
     } else {
       state.up = false;
-      state.reason = error;
+      state.reason = Listeners::Explain(port, error);
       state.openPort = GetListenerPort();
       PSYSTEMLOG(Error, "Vocarta\tCould not open H.323 listener on "
-                            << state.Where() << ": " << error
+                            << state.Where() << ": " << state.reason
                             << (state.openPort != 0 ? "; still listening on port " + PString::Num(unsigned(state.openPort))
                                                     : PString("; no call can come in")));
     }

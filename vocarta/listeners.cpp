@@ -62,9 +62,15 @@ bool CanListen(const PString& address, WORD port, PString& reason) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   bool ok = ::bind(fd, sa, length) == 0 && ::listen(fd, 1) == 0;
   if (!ok)
-    reason = std::strerror(errno);
+    reason = Explain(port, std::strerror(errno));
   ::close(fd);
   return ok;
+}
+
+PString Explain(WORD port, const PString& reason) {
+  if (port != 0 && port < 1024 && reason == std::strerror(EACCES))
+    return reason + " (a port below 1024 needs CAP_NET_BIND_SERVICE: see vocarta(8))";
+  return reason;
 }
 
 }  // namespace Listeners

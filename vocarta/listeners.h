@@ -27,4 +27,8 @@ namespace Listeners {
 // before anything is stored.
 bool CanListen(const PString& address, WORD port, PString& reason);
 
+// The system's reason, with a hint where the operator can do something
+// about it: a port below 1024 refused for want of the capability.
+PString Explain(WORD port, const PString& reason);
+
 }  // namespace Listeners

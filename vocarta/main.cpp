@@ -378,6 +378,7 @@ bool Vocarta::OpenHTTPListener(const PString& bindIP, WORD port, bool starting) 
       httpState.reason = GetLastListenError();
       if (httpState.reason.IsEmpty() && failed)
         httpState.reason = failed->GetErrorText();
+      httpState.reason = Listeners::Explain(port, httpState.reason);
     }
     state = httpState;
   }

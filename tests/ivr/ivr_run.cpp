@@ -18,6 +18,11 @@ const char* const DemoPrompts[] = {"welcome", "dialled", "menu",    "details", "
 
 std::atomic<unsigned> callCounter{0};
 
+// The demo as built: share/vocarta beside the programs' bin.
+fs::path DemoDir() {
+  return fs::path(VOCARTA_PROGRAM_FILES).parent_path() / "share" / "vocarta";
+}
+
 bool IsSilence(short sample) {
   // A G.711 zero is not quite zero.
   return sample > -16 && sample < 16;
@@ -29,9 +34,9 @@ WORD FreePort() { return WORD(test_ports::FreePort()); }
 
 IVRDir::IVRDir() : httpPort(FreePort()), h323Port(FreePort()) {
   for (const char* file : DemoFiles)
-    fs::copy_file(fs::path(VOCARTA_PROGRAM_FILES) / file, *this / file);
+    fs::copy_file(DemoDir() / file, *this / file);
   for (const char* prompt : DemoPrompts)
-    fs::copy_file(fs::path(VOCARTA_PROGRAM_FILES) / (std::string(prompt) + ".wav"), *this / (std::string(prompt) + ".wav"));
+    fs::copy_file(DemoDir() / (std::string(prompt) + ".wav"), *this / (std::string(prompt) + ".wav"));
   WriteConfig();
 }
 
@@ -68,9 +73,13 @@ std::vector<std::string> IVRDir::WaitForCallLog(size_t records) const {
   return lines;
 }
 
-IVRRun::IVRRun(const fs::path& programDir) : dir(programDir) {
+IVRRun::IVRRun(const fs::path& programDir, std::vector<std::string> args) : dir(programDir) {
   std::string binary = (dir / "vocarta").string();
   std::string output = (dir / "output.txt").string();
+  std::vector<char*> argv = {binary.data()};
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -81,7 +90,7 @@ IVRRun::IVRRun(const fs::path& programDir) : dir(programDir) {
     dup2(null, STDIN_FILENO);
     if (chdir("/") != 0)
       _exit(120);
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    execv(binary.c_str(), argv.data());
     _exit(127);
   }
   started = WaitForOutput("Service Telvane IVR Started");
@@ -125,7 +134,7 @@ bool IVRRun::Stop() {
 
 std::vector<short> Prompt(const std::string& name, bool aLaw) {
   std::vector<short> pcm;
-  if (!CallTest::ReadWAV((fs::path(VOCARTA_PROGRAM_FILES) / (name + ".wav")).string(), pcm))
+  if (!CallTest::ReadWAV((DemoDir() / (name + ".wav")).string(), pcm))
     ADD_FAILURE() << "cannot read the demo prompt " << name;
   return CallTest::Companded(pcm, aLaw);
 }

@@ -42,8 +42,8 @@ class IVRDir : public service_test::ProgramDir {
 class IVRRun {
  public:
   explicit IVRRun(const IVRDir& dir) : IVRRun(dir.Path()) {}
-  // The binary "vocarta" in this directory.
-  explicit IVRRun(const fs::path& programDir);
+  // The binary "vocarta" in this directory, with these arguments.
+  explicit IVRRun(const fs::path& programDir, std::vector<std::string> args = {});
   ~IVRRun();
   IVRRun(const IVRRun&) = delete;
   IVRRun& operator=(const IVRRun&) = delete;

@@ -66,7 +66,9 @@ TEST_F(VocartaParameters, MissingKeysGiveDefaultsAndAreNotWritten) {
   ASSERT_TRUE(vocarta.Initialise("Started"));
   // "Log Level" defaults to the level in force.
   EXPECT_EQ(vocarta.GetLogLevel(), PSystemLog::Debug);
-  EXPECT_EQ(vocarta.GetVXMLFile(), "root.vxml");
+  EXPECT_EQ(vocarta.GetParameters()->GetString("Voice Document File"), "root.vxml");
+  // With none in the home, the installation's demo.
+  EXPECT_EQ(PFilePath(vocarta.GetVXMLFile()).GetFileName(), "root.vxml");
   EXPECT_EQ(vocarta.GetCallLogFile(), "call_log.csv");
   EXPECT_FALSE(vocarta.GetAllowG7231());
   EXPECT_EQ(ReadFile(store), WebParameters());
