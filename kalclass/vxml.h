@@ -363,6 +363,13 @@ class PVXMLSession : public PIndirectChannel {
 
   std::atomic<bool> hungUp{false};
 
+  // The application root document of the loaded one, if it names one:
+  // its variables are the application scope's, its handlers and
+  // properties apply to every document of the application.
+  std::unique_ptr<PXML> appRoot;
+  PURL appRootURL;
+  bool LoadApplicationRoot(const PString& reference);
+
   // The text of the loaded document, and the callers of subdialogs.
   PString documentText;
   std::vector<Caller> callers;

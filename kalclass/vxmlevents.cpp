@@ -111,6 +111,10 @@ PXMLElement* PVXMLSession::FindCatch(const PString& event, int count, PXMLElemen
   for (const auto& c : candidates)
     if (c.count == best)
       return c.element;
+  // Then the application root document's.
+  if (appRoot != nullptr && appRoot->GetRootElement() != nullptr && from != appRoot->GetRootElement() &&
+      from->GetParent() != appRoot->GetRootElement())
+    return FindCatch(event, count, appRoot->GetRootElement());
   return nullptr;
 }
 
@@ -198,25 +202,35 @@ PXMLElement* PVXMLSession::FindHandler(const PString& event)
 
 // ---------------------------------------------------------------- properties
 
+namespace {
+
+// The last <property> of that name among the element's children.
+bool PropertyOf(const PXMLElement& element, const PString& name, PString& value)
+{
+  bool found = false;
+  for (PINDEX i = 0; i < element.GetSize(); ++i) {
+    PXMLObject* child = element.GetElement(i);
+    if (child == nullptr || !child->IsElement())
+      continue;
+    auto* property = static_cast<PXMLElement*>(child);
+    if (property->IsNamed("property") && property->GetAttribute("name") == name) {
+      value = property->GetAttribute("value");
+      found = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 PString PVXMLSession::GetProperty(const PString& name, const PString& dflt) const
 {
-  for (PXMLElement* node = GetCurrentElement(); node != nullptr; node = node->GetParent()) {
-    PString value;
-    bool found = false;
-    // The last of an element's properties of a name counts.
-    for (PINDEX i = 0; i < node->GetSize(); ++i) {
-      PXMLObject* child = node->GetElement(i);
-      if (child == nullptr || !child->IsElement())
-        continue;
-      auto* property = static_cast<PXMLElement*>(child);
-      if (property->IsNamed("property") && property->GetAttribute("name") == name) {
-        value = property->GetAttribute("value");
-        found = true;
-      }
-    }
-    if (found)
+  PString value;
+  for (PXMLElement* node = GetCurrentElement(); node != nullptr; node = node->GetParent())
+    if (PropertyOf(*node, name, value))
       return value;
-  }
+  if (appRoot != nullptr && appRoot->GetRootElement() != nullptr && PropertyOf(*appRoot->GetRootElement(), name, value))
+    return value;
   return dflt;
 }
 

@@ -339,10 +339,12 @@ void PVXMLSession::EnterDocument()
 {
   documentEntered = true;
   PVXMLScript& engine = GetScript();
-  engine.ResetScope(PVXMLScript::Document);
   PXMLElement* root = xml.GetRootElement();
   if (root == nullptr)
     return;
+  if (!LoadApplicationRoot(root->GetAttribute("application")))
+    return;
+  engine.ResetScope(PVXMLScript::Document);
   const unsigned generation = documentGeneration;
   for (PINDEX i = 0; i < root->GetSize() && !exiting && generation == documentGeneration && walk.empty(); ++i) {
     PXMLObject* node = root->GetElement(i);
@@ -353,6 +355,55 @@ void PVXMLSession::EnterDocument()
       ExecuteNode(element);
   }
   currentNode = nullptr;
+}
+
+bool PVXMLSession::LoadApplicationRoot(const PString& reference)
+{
+  PVXMLScript& engine = GetScript();
+  if (reference.Trim().IsEmpty()) {
+    // Leaving an application leaves its scope.
+    if (appRoot != nullptr) {
+      appRoot.reset();
+      appRootURL = PURL();
+      engine.ResetScope(PVXMLScript::Application);
+    }
+    return true;
+  }
+  const PURL url = MakeURL(reference.Trim());
+  if (appRoot != nullptr && url == appRootURL)
+    return true;
+
+  PBYTEArray data;
+  PString contentType;
+  auto root = std::make_unique<PXML>();
+  if (!RetrieveResource(url, data, contentType) ||
+      !root->Load(PString(reinterpret_cast<const char*>(data.data()), data.size())) ||
+      root->GetRootElement() == nullptr) {
+    Throw("error.badfetch", "cannot load the application root " + url.AsString());
+    return false;
+  }
+  PTRACE(3, "PVXML\tApplication root " << url);
+  appRoot = std::move(root);
+  appRootURL = url;
+  engine.ResetScope(PVXMLScript::Application);
+  PXMLElement* element = appRoot->GetRootElement();
+  for (PINDEX i = 0; i < element->GetSize(); ++i) {
+    PXMLObject* node = element->GetElement(i);
+    if (node == nullptr || !node->IsElement())
+      continue;
+    auto* child = static_cast<PXMLElement*>(node);
+    PString error;
+    bool ok = true;
+    if (child->IsNamed("var"))
+      ok = engine.Declare(child->GetAttribute("name"), child->GetAttribute("expr"), PVXMLScript::Application, error);
+    else if (child->IsNamed("script") && !child->HasAttribute("src"))
+      ok = engine.Run(GetContent(*child), PVXMLScript::Application, error);
+    if (!ok) {
+      Throw("error.semantic", error);
+      return false;
+    }
+  }
+  return true;
 }
 
 void PVXMLSession::EnterDialog(PXMLElement* dialog)

@@ -416,3 +416,22 @@ TEST(VXMLCall, HangUpRunsTheDocumentsHandler)
     usleep(50000);
   EXPECT_EQ(Fields(web, "bye")["stage"], "menu");
 }
+
+// An application root document: its variables live on from one document
+// of the application to the next, and its handlers and properties apply
+// to both.
+TEST(VXMLCall, ApplicationRootDocumentIsShared)
+{
+  const std::string root = Doc(
+      "<var name=\"visits\" expr=\"0\"/><property name=\"timeout\" value=\"500ms\"/>"
+      "<catch event=\"noinput\"><log>root caught <value expr=\"_event\"/> after <value expr=\"visits\"/></log>"
+      "<exit/></catch>");
+  const std::string first = "<?xml version=\"1.0\"?>\n<vxml version=\"2.1\" application=\"root.vxml\">"
+                            "<form><block><assign name=\"application.visits\" expr=\"visits + 1\"/>"
+                            "<goto next=\"second.vxml\"/></block></form></vxml>";
+  const std::string second = "<?xml version=\"1.0\"?>\n<vxml version=\"2.1\" application=\"root.vxml\">"
+                             "<form><block><assign name=\"visits\" expr=\"visits + 1\"/></block>"
+                             "<field name=\"x\" type=\"digits?length=2\"/></form></vxml>";
+  const DocCall result = RunDocument(first, "", "uii", {{"root.vxml", root}, {"second.vxml", second}});
+  EXPECT_EQ(result.logs, (std::vector<std::string>{"root caught noinput after 2"})) << result.output;
+}
