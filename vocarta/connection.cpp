@@ -179,19 +179,6 @@ void MyH323Connection::OnCleared() {
     CallsBy("completed").Increment();
   else
     CallsBy("failed").Increment();
-  if (session != nullptr) {
-    static PMetrics::Counter& sent = Metrics().AddCounter("vocarta_call_rtp_packets_total",
-                                                          "RTP packets of ended calls", "direction=\"sent\"");
-    static PMetrics::Counter& received = Metrics().AddCounter("vocarta_call_rtp_packets_total",
-                                                              "RTP packets of ended calls", "direction=\"received\"");
-    static PMetrics::Counter& lost = Metrics().AddCounter("vocarta_call_rtp_packets_lost_total",
-                                                          "RTP packets the callers sent that did not arrive");
-    sent.Increment(session->GetPacketsSent());
-    received.Increment(session->GetPacketsReceived());
-    int lostPackets = session->GetPacketsLost();
-    if (lostPackets > 0)
-      lost.Increment(static_cast<uint64_t>(lostPackets));
-  }
   H323Connection::OnCleared();
 }
 

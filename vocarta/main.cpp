@@ -507,14 +507,25 @@ void Vocarta::RegisterMetrics() {
 
 void Vocarta::Main() {
   // The watchdog's keep-alive comes from here: a main loop that is stuck
-  // lets systemd restart the service.
+  // lets systemd restart the service. Under systemd the status line follows
+  // the calls every few seconds.
   PTimeInterval watchdog = Notify::WatchdogInterval();
-  PTimeInterval wait = watchdog.GetMilliSeconds() > 0 ? PTimeInterval(watchdog.GetMilliSeconds() / 2)
-                                                       : PTimeInterval(0, 60);
+  int64_t wait = 60000;
+  if (watchdog.GetMilliSeconds() > 0)
+    wait = std::max<int64_t>(watchdog.GetMilliSeconds() / 2, 1);
+  if (Notify::IsActive())
+    wait = std::min<int64_t>(wait, 5000);
+  PString status;
   for (;;) {
     if (watchdog.GetMilliSeconds() > 0)
       Notify::KeepAlive();
-    if (shutdownSync.Wait(wait))
+    if (Notify::IsActive()) {
+      PString now = StatusLine();
+      if (now != status)
+        Notify::Status(now);
+      status = now;
+    }
+    if (shutdownSync.Wait(PTimeInterval(wait)))
       break;
   }
   shutdownSync.Acknowledge();

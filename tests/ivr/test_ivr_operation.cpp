@@ -132,7 +132,7 @@ TEST(IVROperation, AScrapeAfterThreeCallsAndTheirDetailRecords) {
         "vocarta_digits_total{way=\"h245-signal\"} 1\n", "vocarta_listener_up{listener=\"h323\"} 1\n",
         "vocarta_listener_up{listener=\"http\"} 1\n", "vocarta_default_password 1\n"})
     EXPECT_NE(metrics.find(line), std::string::npos) << line << " missing from\n" << metrics;
-  std::regex sent("vocarta_call_rtp_packets_total\\{direction=\"sent\"\\} ([0-9]+)\n");
+  std::regex sent("vocarta_rtp_packets_sent_total ([0-9]+)\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(metrics, m, sent)) << metrics;
   EXPECT_GT(std::stol(m[1]), 150);

@@ -104,6 +104,8 @@ struct RunOptions {
   bool asNobody = false;  // drop root (a directory mode means nothing to root)
   // Standard error taken for a stream into the journal, as systemd starts a service.
   bool journalStream = false;
+  // More of the environment, "NAME=value".
+  std::vector<std::string> env = {};
 };
 
 class ServiceRun {
@@ -127,6 +129,8 @@ class ServiceRun {
       dup2(err[1], STDERR_FILENO);
       int null = open("/dev/null", O_RDONLY);
       dup2(null, STDIN_FILENO);
+      for (const std::string& e : opts.env)
+        putenv(const_cast<char*>(e.c_str()));
       if (opts.journalStream) {
         struct stat st {};
         fstat(STDERR_FILENO, &st);

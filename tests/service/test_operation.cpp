@@ -421,4 +421,61 @@ TEST(Journal, UnderSystemdEveryMessageCarriesItsPriority) {
     fs::remove(journalDir, ec);
 }
 
+TEST(Systemd, ReadinessReloadStatusWatchdogAndStopAreNotified) {
+  // The notification socket systemd would give, here the test's own.
+  ProgramDir dir;
+  std::string path = (dir / "notify").string();
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  timeval tv{0, 200000};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::vector<std::string> received;
+  // The index of the first notification from `from` on that holds `text`.
+  auto waitFor = [&](const std::string& text, size_t from = 0) {
+    for (int i = 0; i < 100; ++i) {
+      for (size_t k = from; k < received.size(); ++k)
+        if (received[k].find(text) != std::string::npos)
+          return static_cast<long>(k);
+      char buf[4096];
+      ssize_t n = recv(sock, buf, sizeof(buf), 0);
+      if (n > 0)
+        received.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return -1L;
+  };
+
+  HeldPort h323;
+  ASSERT_TRUE(h323.held);
+  int port = FreePort();
+  WriteFile(dir / "vocarta.ini", "[Parameters]\nHTTP Port=" + std::to_string(port) + "\nH.323 Port=" +
+                                     std::to_string(h323.port) + "\n");
+  // A watchdog of 0.4 s: a keep-alive every 0.2 s.
+  ServiceRun run(dir, {}, {.env = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000"}});
+  long ready = waitFor("READY=1");
+  ASSERT_GE(ready, 0) << run.Stderr();
+  // Ready with the status: which listener is down, and the calls.
+  const std::string& line = received[size_t(ready)];
+  EXPECT_NE(line.find("STATUS=H.323 *:" + std::to_string(h323.port) + " DOWN (Address already in use), HTTP *:" +
+                      std::to_string(port) + " open, 0 active calls"),
+            std::string::npos)
+      << line;
+  long first = waitFor("WATCHDOG=1", size_t(ready));
+  ASSERT_GE(first, 0);
+  EXPECT_GE(waitFor("WATCHDOG=1", size_t(first) + 1), 0) << "one keep-alive only";
+
+  run.Signal(SIGHUP);
+  long reloading = waitFor("RELOADING=1");
+  ASSERT_GE(reloading, 0);
+  EXPECT_NE(received[size_t(reloading)].find("MONOTONIC_USEC="), std::string::npos);
+  EXPECT_GE(waitFor("READY=1", size_t(reloading)), 0);
+
+  Exit e = run.Stop(SIGTERM);
+  EXPECT_EQ(e.code, 0);
+  EXPECT_GE(waitFor("STOPPING=1"), 0);
+  close(sock);
+}
+
 }  // namespace
