@@ -165,3 +165,7 @@ bool PVXMLSession::IsFinishedHook()
 void PVXMLSession::OnEndSession()
 {
 }
+
+void PVXMLSession::OnDialogEntered(const PURL&, const PString&)
+{
+}

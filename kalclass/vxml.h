@@ -80,6 +80,9 @@ class PVXMLSession : public PIndirectChannel {
   // Hooks for derived classes.
   virtual bool IsFinishedHook();
   virtual void OnEndSession();
+  // A dialog (form or menu) of the document at `url` is entered, on the
+  // interpreting thread; `id` is the dialog's id, empty when it has none.
+  virtual void OnDialogEntered(const PURL& url, const PString& id);
   // Blind transfer: the caller is to call `destination` (a URL) instead,
   // and the session ends. False, with `error` the event to throw, when it
   // cannot be done (by default: there is no call to transfer).

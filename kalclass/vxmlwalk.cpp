@@ -421,6 +421,7 @@ void PVXMLSession::EnterDialog(PXMLElement* dialog)
   dialogEntered = true;
   if (dialog == nullptr)
     return;
+  OnDialogEntered(rootURL, dialog->GetAttribute("id"));
 
   PVXMLScript& engine = GetScript();
   engine.ResetScope(PVXMLScript::Dialog);

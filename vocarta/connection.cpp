@@ -100,6 +100,26 @@ IVRVXMLSession::IVRVXMLSession(Vocarta& proc, H323Connection& connection)
   SetTextToSpeech(MakeTextToSpeech(proc), true);
 }
 
+PString IVRVXMLSession::DocumentName(const PURL& url, const PString& home) {
+  if (url.GetScheme() != "file")
+    return url.AsString();
+  PString path = url.AsFilePath();
+  PString dir = home;
+  if (!dir.IsEmpty() && dir[dir.GetLength() - 1] != '/')
+    dir += "/";
+  return !dir.IsEmpty() && path.Find(dir) == 0 ? path.Mid(dir.GetLength()) : path;
+}
+
+void IVRVXMLSession::OnDialogEntered(const PURL& url, const PString& id) {
+  if (live == nullptr)
+    return;
+  PString document = DocumentName(url, process.GetHomeDirectory());
+  live->Update([&](CallRecord& r) {
+    r.document = document;
+    r.form = id;
+  });
+}
+
 MyH323Connection::MyH323Connection(MyH323EndPoint& ep, unsigned callReference, Vocarta& proc)
     : H323Connection(ep, callReference, 0),
       endpoint(ep),
@@ -107,6 +127,7 @@ MyH323Connection::MyH323Connection(MyH323EndPoint& ep, unsigned callReference, V
       vxmlSession(proc, *this),
       live(ep.GetCalls().Add(PString())) {
   live->Update([](CallRecord& r) { r.setupTime = PTime(); });
+  vxmlSession.SetLiveCall(live);
 }
 
 MyH323Connection::~MyH323Connection() {
@@ -144,7 +165,12 @@ PString MyH323Connection::SignallingStyle(bool fastStart, bool tunnelled, bool s
 void MyH323Connection::OnEstablished() {
   PTime connected = GetConnectionStartTime();
   PTime setup = GetSetupTime();
-  live->Update([&](CallRecord& r) { r.connectTime = connected; });
+  // Known by now for the calls page; the call's end writes it again.
+  PString style = SignallingStyle(IsFastStartAccepted(), IsH245Tunnelling(), HasSeparateH245());
+  live->Update([&](CallRecord& r) {
+    r.connectTime = connected;
+    r.signalling = style;
+  });
   static PMetrics::Histogram& setupTimes = Metrics().AddHistogram(
       "vocarta_call_setup_seconds", "Time from a call's Setup to its answer",
       {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});

@@ -20,8 +20,16 @@ class IVRVXMLSession : public TarnVXMLSession {
  public:
   IVRVXMLSession(Vocarta& process, H323Connection& connection);
 
+  // The call's record, told of each dialog entered.
+  void SetLiveCall(std::shared_ptr<LiveCall> call) { live = std::move(call); }
+  void OnDialogEntered(const PURL& url, const PString& id) override;
+  // A document as the operator named it: a file by its path, relative to
+  // the program directory when it lies there; anything else by its URL.
+  static PString DocumentName(const PURL& url, const PString& home);
+
  protected:
   Vocarta& process;
+  std::shared_ptr<LiveCall> live;
 };
 
 class MyH323Connection : public H323Connection {

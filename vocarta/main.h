@@ -67,6 +67,8 @@ class Vocarta : public PSecureHTTPServiceProcess {
   bool IsDefaultPasswordInForce() const { return defaultPassword; }
   // The calls in progress; empty before the endpoint exists.
   std::vector<CallRecord> GetActiveCalls() const;
+  // Clears the call in progress named by its token; false when there is none.
+  bool ClearActiveCall(const PString& token);
 
   // Findings about a configuration, reported as the service reports them
   // at start; the values are read with the service's own defaults.

@@ -132,8 +132,24 @@ input, textarea, button { font: inherit; padding: 0.25rem 0.4rem; }
 .buttons input { margin-right: 0.75rem; }
 .scroll { overflow-x: auto; max-width: 100%; }
 table.list { width: 100%; background: #fff; font-size: 0.9rem; }
-table.list th, table.list td { border: 1px solid #d5dee5; padding: 0.25rem 0.4rem; text-align: left; vertical-align: top; overflow-wrap: anywhere; }
+table.list th, table.list td { border: 1px solid #d5dee5; padding: 0.25rem 0.4rem; text-align: left; vertical-align: top; overflow-wrap: break-word; }
 table.list th { background: #e6edf2; }
+table.list caption { text-align: left; font-weight: 600; padding: 0.25rem 0; }
+table.list form { margin: 0; }
+button { cursor: pointer; }
+.hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
+.status { border-left: 4px solid #0b5f8a; background: #e8f2f8; padding: 0.4rem 0.75rem; }
+.empty { color: #44525e; }
+h2 { font-size: 1.2rem; margin: 1.25rem 0 0.25rem; }
+/* On a phone each row of a list is a card, each value under its label. */
+@media (max-width: 48rem) {
+  table.list, table.list caption, table.list tbody, table.list tr, table.list td { display: block; width: 100%; }
+  table.list td { overflow-wrap: anywhere; }
+  table.list thead { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
+  table.list tr { border: 1px solid #d5dee5; border-radius: 4px; margin: 0 0 0.75rem; background: #fff; }
+  table.list td { border: 0; border-bottom: 1px solid #eef2f5; display: grid; grid-template-columns: 7.5rem 1fr; gap: 0.5rem; }
+  table.list td::before { content: attr(data-label); font-weight: 600; color: #44525e; }
+}
 )css";
 
 }  // namespace vocarta_pages

@@ -1,9 +1,11 @@
 // The pieces every administration page shares, and the welcome page.
 #include "vocarta/pages.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "kalclass/httpform.h"
+#include "vocarta/endpoint.h"
 #include "vocarta/main.h"
 #include "vocarta/parameters.h"
 
@@ -27,6 +29,49 @@ bool MemoryResource::LoadData(PHTTPRequest&, PBYTEArray& data) {
 
 PString Escape(const PString& text) {
   return PHTML::Escape(text);
+}
+
+PString AdminPage::LoadText(PHTTPRequest& request) {
+  PString text = MakeText(request);
+  // Values in the text are escaped, '#' too: only the page's own macros expand.
+  PServiceHTML::ProcessMacros(request, text, PString(), PServiceHTML::NoOptions);
+  return text;
+}
+
+bool AdminPage::GetExpirationDate(PTime& when) {
+  when = PServiceExpiryTime();
+  return true;
+}
+
+const char* const LogDownloadURL = "call_log.csv";
+const char* const DetailDownloadURL = "call_detail.jsonl";
+
+FileDownload::FileDownload(const PURL& url, const PString& fileType, PathOf path, const PHTTPAuthority& auth)
+    // Not a text type for the resource, so that the file is sent in pieces
+    // as it is read; the reply names its real type.
+    : PHTTPFile(url, PFilePath(), "application/octet-stream", auth), type(fileType), pathOf(std::move(path)) {}
+
+bool FileDownload::LoadHeaders(PHTTPRequest& request) {
+  auto& fileRequest = static_cast<PHTTPFileRequest&>(request);
+  PFilePath path = pathOf();
+  PFileInfo info;
+  if (path.IsEmpty() || !PFile::GetInfo(path, info) || info.type != PFileInfo::RegularFile ||
+      !fileRequest.file.Open(path, PFile::ReadOnly)) {
+    request.code = PHTTP::NotFound;
+    return false;
+  }
+  request.contentSize = static_cast<PINDEX>(fileRequest.file.GetLength());
+  request.outMIME.SetAt(PHTTP::ContentTypeTag, type);
+  PString name = path;
+  PINDEX slash = name.FindLast('/');
+  if (slash != P_MAX_INDEX)
+    name = name.Mid(slash + 1);
+  // The name as a token of safe characters only: it goes into a header.
+  PString safe;
+  for (char c : name.str())
+    safe += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ? c : '_';
+  request.outMIME.SetAt("Content-Disposition", "attachment; filename=\"" + safe + "\"");
+  return true;
 }
 
 }  // namespace vocarta_pages
@@ -70,6 +115,8 @@ PString Vocarta::BuildWelcomePage() {
   html << PHTML::Title("Welcome to " + GetName()) << PServiceHTML::HeadElements() << PHTML::Body()
        << GetPageGraphic() << "<NAV aria-label=\"Pages\"><UL>\r\n"
        << "<LI>" << PHTML::Anchor("Parameters") << "System Parameters" << PHTML::Anchor() << "</LI>\r\n"
+       << "<LI>" << PHTML::Anchor("Calls") << "Calls in progress" << PHTML::Anchor() << "</LI>\r\n"
+       << "<LI>" << PHTML::Anchor("CallLog") << "Call log" << PHTML::Anchor() << "</LI>\r\n"
        << "<LI>" << PHTML::Anchor("monitor.txt") << "Monitor" << PHTML::Anchor() << "</LI>\r\n";
   PFilePath logFile;
   if (PSystemLog::IsLoggingToFile(&logFile) && !logFile.IsEmpty() && logFile != "-")
@@ -94,5 +141,22 @@ void Vocarta::RegisterAdminPages(const PHTTPAuthority& authority) {
     httpSpace.AddResource(new vocarta_pages::MemoryResource(PURL(GetProductInfo().gifFilename), "image/gif",
                                                             vocarta_pages::LogoGIF, vocarta_pages::LogoGIFSize),
                           PHTTPSpace::Overwrite);
-  (void)authority;
+
+  httpSpace.AddResource(new vocarta_pages::MemoryResource(PURL("vocarta-calls.js"), "text/javascript",
+                                                          vocarta_pages::CallsScript,
+                                                          std::strlen(vocarta_pages::CallsScript)),
+                        PHTTPSpace::Overwrite);
+  httpSpace.AddResource(new vocarta_pages::CallsPage(*this, authority), PHTTPSpace::Overwrite);
+  httpSpace.AddResource(new vocarta_pages::CallLogPage(*this, authority), PHTTPSpace::Overwrite);
+  httpSpace.AddResource(new vocarta_pages::FileDownload(PURL(vocarta_pages::LogDownloadURL), "text/csv; charset=utf-8",
+                                                        [this] { return GetCallLogFile(); }, authority),
+                        PHTTPSpace::Overwrite);
+  httpSpace.AddResource(new vocarta_pages::FileDownload(PURL(vocarta_pages::DetailDownloadURL),
+                                                        "application/x-ndjson; charset=utf-8",
+                                                        [this] { return GetCallDetailFile(); }, authority),
+                        PHTTPSpace::Overwrite);
+}
+
+bool Vocarta::ClearActiveCall(const PString& token) {
+  return endpoint != nullptr && endpoint->ClearCall(token);
 }

@@ -24,7 +24,7 @@ function fail(message) {
 
 const base = process.env.ADMIN_URL;
 const widths = [1280, 390];
-const pages = ['welcome.html', 'Parameters'];
+const pages = ['welcome.html', 'Parameters', 'Calls', 'CallLog'];
 
 function basic(user, password) {
   return 'Basic ' + Buffer.from(user + ':' + password).toString('base64');
@@ -94,26 +94,33 @@ async function checkCalls(page) {
     const row = page.locator('table.list tbody tr');
     await waitFor('the call on the calls page with its digits', async () => {
       await page.goto(base + 'Calls');
-      return (await row.count()) === 1 && (await row.first().innerText()).includes('12');
+      return (await row.count()) === 1 &&
+        (await row.first().locator('td[data-label="Digits"]').innerText()) === '12';
     }, 150);
     const text = await row.first().innerText();
-    for (const expected of ['Browser <Test>', '127.0.0.1', '4711', 'waiting.vxml', 'waiting'])
-      if (!text.includes(expected))
-        fail('calls page: "' + expected + '" missing in the row: ' + text);
+    const expected = { Caller: 'Browser <Test>', Dialled: '4711', Codec: 'G.711', Signalling: 'Fast Connect',
+                       Document: 'waiting.vxml', Form: 'waiting' };
+    for (const [label, value] of Object.entries(expected)) {
+      const shown = await row.first().locator(`td[data-label="${label}"]`).innerText();
+      if (!shown.includes(value))
+        fail('calls page: ' + label + ' "' + shown + '", not "' + value + '", in the row: ' + text);
+    }
+    if (!/^127\.0\.0\.1:\d+$/.test(await row.first().locator('td[data-label="Address"]').innerText()))
+      fail('calls page: no caller address in the row: ' + text);
     for (const width of widths) {
       await page.setViewportSize({ width, height: 900 });
       await checkPage(page, 'Calls with a call', width);
     }
-    // The page refreshes itself: a second snapshot shows a longer duration.
-    const refresh = await page.locator('meta[http-equiv="refresh"]').count();
-    if (!refresh)
-      fail('calls page: no refresh of its own');
+    // The page brings itself up to date: the duration grows where it stands.
+    const duration = row.first().locator('td[data-label="Duration"]');
+    const before = await duration.innerText();
+    await waitFor('the calls page to refresh itself', async () => (await duration.innerText()) !== before, 100);
 
     await Promise.all([page.waitForNavigation(), row.first().locator('button').click()]);
     const ended = await Promise.race([call.ended, new Promise((r) => setTimeout(() => r(null), 15000))]);
     if (ended === null)
       fail('the call was not cleared from the page');
-    else if (!/"clear_reason":"EndedByRemoteUser"/.test(ended.output))
+    else if (!/"clear_reason":"remote user"/.test(ended.output))
       fail('the caller did not see the service clear the call: ' + ended.output);
     await waitFor('the call to go from the page', async () => {
       await page.goto(base + 'Calls');
@@ -123,9 +130,15 @@ async function checkCalls(page) {
       await page.goto(base + 'CallLog');
       return (await page.locator('table.list tbody tr').count()) > 0;
     });
-    const logged = await page.locator('table.list').first().innerText();
-    if (!logged.includes('4711'))
-      fail('call log page: the call to 4711 missing: ' + logged);
+    for (const table of await page.locator('table.list').all()) {
+      const logged = await table.locator('tbody tr').first().innerText();
+      if (!logged.includes('4711'))
+        fail('call log page: the call to 4711 missing in the newest row: ' + logged);
+    }
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('a[href="call_log.csv"]')]);
+    const file = fs.readFileSync(await download.path(), 'utf8');
+    if (!file.startsWith('"Timestamp","Origin Address"') || !file.includes(',4711,'))
+      fail('call log download: ' + file.slice(0, 500));
     for (const width of widths) {
       await page.setViewportSize({ width, height: 900 });
       await checkPage(page, 'CallLog with a call', width);
@@ -202,8 +215,7 @@ async function main() {
       fail('the typed HTTP Port was not kept');
     await checkPage(page, 'Parameters rejected', 390);
 
-    if (pages.includes('Calls'))
-      await checkCalls(page);
+    await checkCalls(page);
 
     // Moving the call listener by typing its port.
     await page.setViewportSize({ width: 390, height: 900 });

@@ -124,6 +124,14 @@ TEST_F(WebAdmin, PagesAndLogins) {
       {"logfile.txt", Admin, "404"},
       {"vocarta.gif", "", "200"},  // the built-in logo: no file in the program directory
       {"vocarta.css", "", "200"},
+      {"vocarta-calls.js", "", "200"},
+      {"Calls", "", "401"},
+      {"Calls", Admin, "200"},
+      {"CallLog", "", "401"},
+      {"CallLog", Admin, "200"},
+      {"call_log.csv", "", "401"},
+      {"call_log.csv", Admin, "404"},  // no call yet, so no file
+      {"call_detail.jsonl", "", "401"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Status(std::string(c.login) + URL(c.path)), c.status) << c.path << " " << c.login;
@@ -149,6 +157,69 @@ TEST_F(WebAdmin, PagesAndLogins) {
                            "Peer Addr: 127.0.0.1\n", "Local Addr: 127.0.0.1\n"})
     EXPECT_NE(monitor.find(line), std::string::npos) << line << " missing in\n" << monitor;
   EXPECT_NE(monitor.find("Local Port: " + std::to_string(port) + "\n"), std::string::npos) << monitor;
+}
+
+TEST_F(WebAdmin, CallLogPageShowsTheNewestRecordsEscaped) {
+  // 250 calls, one from a caller whose values are markup, a macro and a comma.
+  std::string log = "\"Timestamp\",\"Origin Address\",\"Destination DN\",\"Duration\",\"Codec\"\n";
+  for (int i = 1; i <= 250; ++i)
+    log += "2026/01/01 00:00:00,10.0.0.1," + std::string(i == 200 ? "\"<b>bold</b>,<!--#brackwater ProductName-->\""
+                                                                    : "n" + std::to_string(i)) +
+           ",5,G.711\n";
+  WriteFile(dir / "call_log.csv", log);
+  WriteFile(dir / "call_detail.jsonl", "{\"dialled_number\":\"d1\",\"caller_alias\":\"<i>x</i>\"}\nnot a record\n"
+                                       "{\"dialled_number\":\"d3\"}\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  std::string page = Curl("-k -i " + std::string(Admin) + URL("CallLog"));
+  EXPECT_NE(page.find("Cache-Control: no-store"), std::string::npos) << page;
+  const std::string calls = page.substr(0, page.find("Call detail records"));
+  // The last 200, newest first; n50 and before are left out.
+  EXPECT_LT(calls.find(">n250<"), calls.find(">n201<")) << calls;
+  EXPECT_LT(calls.find(">n201<"), calls.find("&lt;b&gt;bold")) << calls;
+  EXPECT_NE(calls.find(">n51<"), std::string::npos);
+  EXPECT_EQ(calls.find(">n50<"), std::string::npos);
+  EXPECT_NE(calls.find("The last 200 calls, newest first"), std::string::npos);
+  EXPECT_NE(calls.find("&lt;b&gt;bold&lt;/b&gt;,&lt;!--&#35;brackwater ProductName--&gt;"), std::string::npos) << calls;
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_EQ(page.find("<i>"), std::string::npos);
+  const std::string details = page.substr(page.find("Call detail records"));
+  EXPECT_LT(details.find(">d3<"), details.find("Not a record: not a record")) << details;
+  EXPECT_LT(details.find("Not a record: not a record"), details.find(">d1<")) << details;
+  EXPECT_NE(details.find("&lt;i&gt;x&lt;/i&gt;"), std::string::npos) << details;
+
+  // The whole file, as an attachment.
+  std::string download = Curl("-k -i " + std::string(Admin) + URL("call_log.csv"));
+  EXPECT_NE(download.find("Content-Type: text/csv"), std::string::npos) << download.substr(0, 600);
+  EXPECT_NE(download.find("Content-Disposition: attachment; filename=\"call_log.csv\""), std::string::npos)
+      << download.substr(0, 600);
+  EXPECT_EQ(download.substr(download.find("\r\n\r\n") + 4), log);
+}
+
+TEST_F(WebAdmin, CallsAreClearedOnlyByPostsOfTheService) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_NE(Curl("-k " + std::string(Admin) + URL("Calls?part=table")).find("No calls in progress."), std::string::npos);
+  std::string page = Curl("-k " + std::string(Admin) + URL("Calls"));
+  EXPECT_NE(page.find("<SCRIPT src=\"/vocarta-calls.js\"></SCRIPT>"), std::string::npos) << page;
+  EXPECT_NE(page.find("class=\"notice\""), std::string::npos) << page;  // the default password's
+
+  struct Case {
+    std::string args;
+    std::string expect;
+  } cases[] = {
+      {"-d token=none", "/Calls?cleared=0"},
+      {"-H 'Origin: https://127.0.0.1:" + std::to_string(port) + "' -d token=none", "/Calls?cleared=0"},
+      {"-H 'Origin: https://elsewhere.example' -d token=none", ""},
+      {"-H 'Referer: https://elsewhere.example/page' -d token=none", ""},
+  };
+  // Answered with the calls page to go to (so that a reload posts nothing), or refused.
+  for (const Case& c : cases) {
+    std::string reply = Curl("-k -o /dev/null -w '%{http_code} %{redirect_url}' " + std::string(Admin) + c.args + " " +
+                             URL("Calls"));
+    EXPECT_EQ(reply.substr(0, 4), c.expect.empty() ? "403 " : "303 ") << c.args << ": " << reply;
+    EXPECT_NE(reply.find(c.expect), std::string::npos) << c.args << ": " << reply;
+  }
+  EXPECT_EQ(Status("-d token=none " + URL("Calls")), "401");
 }
 
 TEST_F(WebAdmin, PlainHTTPIsRedirected) {
