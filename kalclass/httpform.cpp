@@ -903,7 +903,7 @@ void PHTTPForm::BuildLayout(PHTML& html, BuildOptions option)
 
   // Shown only in the answer to a rejected post, above the fields.
   html << "\r\n<!--#form errors-->\r\n<DIV class=\"errors\" role=\"alert\"><P><STRONG>Validation Error in "
-          "Request:</STRONG> nothing was stored; correct the fields marked below.</P>\r\n<!--#form validation--></DIV>\r\n<!--#form end-->";
+          "Request.</STRONG> Nothing was stored; the configuration in force is unchanged.</P>\r\n<!--#form validation--></DIV>\r\n<!--#form end-->";
   for (PINDEX i = 0; i < fields.GetCount(); ++i) {
     PHTTPField& field = fields[i];
     if (!field.IsPendingLayout())
@@ -1281,19 +1281,15 @@ bool PHTTPConfig::CheckPending(const PConfig&, PString&)
   return true;
 }
 
-namespace {
-
 // The reply to a post that stored nothing, in place of the confirmation.
-void NotStoredReply(PHTML& reply, PHTTPRequest& request, const char* title, const PString& why)
+void PHTTPConfig::NotStoredReply(PHTML& reply, PHTTPRequest& request, const char* title, const PString& why)
 {
   reply = PHTML();
-  reply << PHTML::Title() << title << PHTML::Body() << PHTML::Heading(1) << title << PHTML::Heading(1)
-        << PHTML::Escape(why) << PHTML::Paragraph() << "Nothing was stored; the configuration in force is unchanged."
+  WriteReplyHead(reply, title);
+  reply << PHTML::Escape(why) << PHTML::Paragraph() << "Nothing was stored; the configuration in force is unchanged."
         << PHTML::Paragraph() << PHTML::Anchor(request.url.AsString(PURL::FullURL)) << "Reload page"
         << PHTML::Anchor() << "&nbsp;&nbsp;&nbsp;&nbsp;" << PHTML::Anchor("/") << "Home page" << PHTML::Anchor();
 }
-
-}  // namespace
 
 bool PHTTPConfig::Post(PHTTPRequest& request, const PStringToString& data, PHTML& reply)
 {
@@ -1322,6 +1318,7 @@ bool PHTTPConfig::Post(PHTTPRequest& request, const PStringToString& data, PHTML
     fields[i].CollectNames(before);
 
   // A rejected post changes neither the fields nor the store.
+  const bool ownReply = reply.IsEmpty();
   if (!PostData(request, data, reply) || request.code != PHTTP::RequestOK || sect.IsEmpty())
     return true;
 
@@ -1357,7 +1354,16 @@ bool PHTTPConfig::Post(PHTTPRequest& request, const PStringToString& data, PHTML
   if (!CheckPending(cfg, problems)) {
     cfg.Rollback();
     PTRACE(2, "HTTPForm\tRefused post to " << request.url << ": " << problems);
-    NotStoredReply(reply, request, "Validation Error in Request", problems);
+    if (ownReply && string.Find("<!--#form error ") != P_MAX_INDEX) {
+      // The form again, with what was typed, the reasons above the fields.
+      PString messages;
+      for (const PString& line : problems.Lines())
+        messages += PHTML::Escape(line) + "<BR>";
+      reply = PHTML();
+      ShowRejected(request, data, messages, reply);
+    } else {
+      NotStoredReply(reply, request, "Validation Error in Request", problems);
+    }
     // The fields show the configuration in force again.
     PConfig current(sect);
     fields.LoadFromConfig(current);

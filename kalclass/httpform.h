@@ -280,6 +280,8 @@ protected:
   // written yet): false, with what is wrong in `problems`, refuses them and
   // nothing is stored. The base accepts everything.
   virtual bool CheckPending(const PConfig& pending, PString& problems);
+  // The answer to a post whose configuration is not stored, and why.
+  void NotStoredReply(PHTML& reply, PHTTPRequest& request, const char* title, const PString& why);
 
   PString section;
 };

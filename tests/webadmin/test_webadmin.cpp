@@ -320,6 +320,8 @@ TEST_F(WebAdmin, AcceptedConfigurationReinitialisesTheService) {
       {{{"Log Level", "42"}}, "", "Validation Error in Request"},
       {{{"Log Level", "five"}}, "", "Validation Error in Request"},
       {{{"HTTP Port", "70000"}}, "", "Validation Error in Request"},
+      // Refused as a whole configuration: the form comes back as it was typed.
+      {{{"H.323 Port", std::to_string(port)}, {"Call Log File", "typed.csv"}}, "", "VALUE=\"typed.csv\""},
       {{{"Call Log File", "other.csv"}}, "-H 'Origin: https://elsewhere.example' -o /dev/null -w '%{http_code}'",
        "403"},
   };
