@@ -201,6 +201,9 @@ class PVXMLSession : public PIndirectChannel {
     PVXMLSession& session;
     int saved;
   };
+  // A document from a web server may not read the files of this machine:
+  // file URLs only for documents that are files themselves.
+  bool MayFetch(const PURL& url) const;
   // The fetch time-out that applies to an element, in milliseconds.
   int GetFetchTimeoutFor(PXMLElement& element) const;
   // Recordings are removed when the session goes, unless kept.

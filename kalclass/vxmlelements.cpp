@@ -138,7 +138,8 @@ bool Script(PVXMLSession& session, PXMLElement& element)
     PBYTEArray data;
     PString contentType;
     PVXMLSession::MaxAge maxAge(session, session.GetMaxAgeFor(element, "scriptmaxage"));
-    if (!session.RetrieveResource(session.MakeURL(src), data, contentType)) {
+    const PURL url = session.MakeURL(src);
+    if (!session.MayFetch(url) || !session.RetrieveResource(url, data, contentType)) {
       session.Throw("error.badfetch", "cannot fetch script " + src);
       return false;
     }

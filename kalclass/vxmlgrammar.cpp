@@ -355,7 +355,8 @@ bool PVXMLSession::LoadItemGrammar(PXMLElement& item)
         PBYTEArray data;
         PString contentType;
         MaxAge maxAge(*this, GetMaxAgeFor(*element, "grammarmaxage"));
-        if (!RetrieveResource(MakeURL(src), data, contentType)) {
+        const PURL url = MakeURL(src);
+        if (!MayFetch(url) || !RetrieveResource(url, data, contentType)) {
           Throw("error.badfetch", "cannot fetch grammar " + src);
           return false;
         }

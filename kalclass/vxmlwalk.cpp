@@ -376,7 +376,7 @@ bool PVXMLSession::LoadApplicationRoot(const PString& reference)
   PBYTEArray data;
   PString contentType;
   auto root = std::make_unique<PXML>();
-  if (!RetrieveResource(url, data, contentType) ||
+  if (!MayFetch(url) || !RetrieveResource(url, data, contentType) ||
       !root->Load(PString(reinterpret_cast<const char*>(data.data()), data.size())) ||
       root->GetRootElement() == nullptr) {
     Throw("error.badfetch", "cannot load the application root " + url.AsString());
@@ -773,6 +773,10 @@ bool PVXMLSession::GotoURL(const PString& target)
   const PString document = hash == P_MAX_INDEX ? target : target.Left(hash);
   const PString fragment = hash == P_MAX_INDEX ? PString() : target.Mid(hash + 1);
   const PURL url = MakeURL(document);
+  if (!MayFetch(url)) {
+    Throw("error.badfetch", "cannot load " + url.AsString());
+    return false;
+  }
   if (!LoadURL(url)) {
     if (!loaded)
       return false;  // fetched but not a document: nothing is left to walk

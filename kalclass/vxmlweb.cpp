@@ -54,6 +54,17 @@ int PVXMLSession::GetFetchTimeoutFor(PXMLElement& element) const
   return std::max(1, PVXMLUtil::ParseDuration(text));
 }
 
+bool PVXMLSession::MayFetch(const PURL& url) const
+{
+  if (!(PCaselessString(url.GetScheme()) == "file"))
+    return true;
+  const PCaselessString scheme = rootURL.GetScheme();
+  if (scheme != "http" && scheme != "https")
+    return true;
+  PTRACE(2, "PVXML\tRefused " << url << ": the document " << rootURL << " is not a local file");
+  return false;
+}
+
 int PVXMLSession::GetMaxAgeFor(PXMLElement& element, const char* property) const
 {
   PString text = element.GetAttribute("maxage").Trim();
@@ -75,7 +86,7 @@ bool PVXMLSession::FetchURL(const PString& methodName, const PURL& start, const 
   PURL url = start;
 
   if (PCaselessString(url.GetScheme()) == "file") {
-    if (!(PCaselessString(method) == "GET") || !ReadWholeFile(url.AsFilePath(), result, MaxFetchSize)) {
+    if (!MayFetch(url) || !(PCaselessString(method) == "GET") || !ReadWholeFile(url.AsFilePath(), result, MaxFetchSize)) {
       PTRACE(2, "PVXML\tCannot load resource " << url);
       return false;
     }

@@ -293,3 +293,46 @@ TEST_F(HTTPTest, MaxAgeAsksForAFresherCopy)
   ASSERT_TRUE(session.RetrieveResource(url, data, type));
   EXPECT_EQ(server->Requests("/fresh.vxml"), 2u);
 }
+
+// A document from a web server cannot read this machine's files: script,
+// data, grammar, application root and goto to file URLs are refused as
+// error.badfetch; a local document may use them.
+TEST_F(HTTPTest, WebDocumentsCannotReadLocalFiles)
+{
+  const std::string local = dir->Write("local.js", "var secret = 'seen';");
+  dir->Write("local.xml", "<secret>seen</secret>");
+  dir->Write("local.grxml", "<grammar root=\"r\"><rule id=\"r\">1</rule></grammar>");
+  const std::string base = "file://" + dir->Path() + "/";
+  const std::string body =
+      "<form><catch event=\"error.badfetch\">refused<value expr=\"_message\"/></catch>"
+      "<block><script src=\"" + base + "local.js\"/><value expr=\"secret\"/></block>"
+      "<block><data name=\"d\" src=\"" + base + "local.xml\"/><value expr=\"d.documentElement.nodeName\"/></block>"
+      "<block><goto next=\"" + base + "local.vxml\"/></block></form>";
+  web->Write("remote.vxml", Doc(body));
+  dir->Write("local.vxml", Doc("<form><block>local document</block></form>"));
+
+  auto session = MakeSession();
+  ASSERT_TRUE(session->Load(server->URL("remote.vxml")));
+  CodecHarness codec(*session);
+  codec.Run(1500);
+  std::vector<std::string> texts;
+  for (const auto& spoken : RecordingEngine::Log())
+    texts.push_back(spoken.text);
+  ASSERT_EQ(texts.size(), 6u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0], "refused");
+  EXPECT_EQ(texts[2], "refused");
+  EXPECT_EQ(texts[4], "refused");
+  for (const auto& text : texts)
+    EXPECT_EQ(text.find("seen"), std::string::npos);
+
+  // The same document from a file reads them.
+  RecordingEngine::ClearLog();
+  auto localSession = MakeSession();
+  ASSERT_TRUE(localSession->Load(dir->Write("same.vxml", Doc(body))));
+  CodecHarness localCodec(*localSession);
+  localCodec.Run(1500);
+  texts.clear();
+  for (const auto& spoken : RecordingEngine::Log())
+    texts.push_back(spoken.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"seen", "secret", "local document"}));
+}
