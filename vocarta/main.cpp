@@ -280,7 +280,9 @@ bool Vocarta::CheckConfiguration(const PConfig& proposed, PString& problems) {
       {states[1], values.GetString("HTTP Bind IP"), static_cast<WORD>(values.GetInteger("HTTP Port"))},
   };
   for (const Move& m : moves) {
-    bool same = m.now.up && m.now.port == m.port && m.now.address == m.address;
+    // Only a move is refused: a listener left where it is configured, even
+    // one that is down there, keeps the rest of the form usable.
+    bool same = m.now.port == m.port && m.now.address == m.address;
     PString reason;
     if (!same && !Listeners::CanListen(m.address, m.port, reason)) {
       ListenerState wanted = m.now;

@@ -224,6 +224,11 @@ TEST(Listeners, ADownListenerIsNamedByTheDaemonTheMonitorAndHealth) {
   EXPECT_NE(metrics.find("vocarta_http_requests_total{status=\"200\"} 1\n"), std::string::npos) << metrics;
   EXPECT_EQ(web_test::Status(URL(port, "metrics")), "401");
 
+  // The rest of the form can still be changed while the listener stays down.
+  std::string reply = PostForm(port, {{"Local User Name", "Front Desk"}});
+  EXPECT_NE(reply.find("Accepted New Configuration"), std::string::npos) << reply;
+  EXPECT_NE(ReadFile(dir / "vocarta.ini").find("Local User Name=Front Desk\n"), std::string::npos);
+
   kill(daemon, SIGTERM);
   Exit d = service_test::WaitForExit(daemon, Clock::now(), milliseconds(10000));
   if (!d.ended)
