@@ -185,6 +185,8 @@ class PVXMLSession : public PIndirectChannel {
   // <return>: back to the caller of the subdialog; false when there is none.
   bool ReturnFromSubdialog(const PString& namelist, const PString& event, const PString& message);
   static constexpr size_t MaxSubdialogDepth = 16;
+  // <transfer> (vxmltransfer.cpp).
+  void CollectTransfer(PXMLElement& item);
   // A fetch that is not cached: with the call's cookies, following at most
   // MaxRedirects redirects; the body is at most MaxFetchSize bytes.
   bool FetchURL(const PString& method, const PURL& url, const PString& contentType, const PString& body,
@@ -255,7 +257,7 @@ class PVXMLSession : public PIndirectChannel {
     int count = 1;
     std::string setup;
   };
-  enum class After { Nothing, Block, Prompts, RecordPrompts, Handler, Filled, Initial };
+  enum class After { Nothing, Block, Prompts, RecordPrompts, TransferPrompts, Handler, Filled, Initial };
   // Executes the next node of the walk; false when the walk is empty.
   bool WalkStep();
   void ExecuteNode(PXMLObject* node);
@@ -278,6 +280,8 @@ class PVXMLSession : public PIndirectChannel {
   void BeginRecording();
   void RecordStep();
   void FinishRecording(bool maxTime, const PString& termChar, bool heardNothing);
+  // After a <transfer>'s prompts (vxmltransfer.cpp).
+  void BeginTransfer();
   // The web server (vxmlweb.cpp).
   struct NamedValue {
     PString name;
@@ -395,6 +399,9 @@ class PVXMLSession : public PIndirectChannel {
   PTime recordStart;
   PString recordKey;  // the key that ended it
   bool recordHeardSound = false;
+  // The <transfer> whose prompts play, and where it goes.
+  PXMLElement* transferItem = nullptr;
+  PString transferDestination;
 
   // Set by Close: no step starts, a running one stops at its next fetch.
   std::atomic<bool> closing{false};

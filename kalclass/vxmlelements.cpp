@@ -357,6 +357,11 @@ void Record(PVXMLSession& session, PXMLElement& item)
   session.CollectRecord(item);
 }
 
+void Transfer(PVXMLSession& session, PXMLElement& item)
+{
+  session.CollectTransfer(item);
+}
+
 void UnsupportedItem(PVXMLSession& session, PXMLElement& item)
 {
   session.MarkItemDone(item, "true");
@@ -370,7 +375,7 @@ std::map<std::string, PVXMLFormItemHandler>& PVXMLSession::FormItemHandlers()
   static std::map<std::string, PVXMLFormItemHandler> table = {
       {"record", Record},
       {"subdialog", Subdialog},
-      {"transfer", UnsupportedItem},
+      {"transfer", Transfer},
       {"object", UnsupportedItem},
       {"initial", UnsupportedItem},
   };

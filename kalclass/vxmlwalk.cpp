@@ -263,6 +263,8 @@ void PVXMLSession::OnWalkDone()
     StartListening();
   else if (after == After::RecordPrompts)
     BeginRecording();
+  else if (after == After::TransferPrompts)
+    BeginTransfer();
 }
 
 void PVXMLSession::StartListening()

@@ -215,3 +215,51 @@ TEST(TarnVXMLSession, TransferDestinations) {
   }
 }
 
+
+// A document's blind transfer over a real call: the caller hears the
+// transfer's prompt, then gets a Facility that tshark reads as callForwarded
+// with the alias and address asked for, and clears the call itself.
+TEST(TarnVXMLSession, BlindTransferForwardsTheCaller) {
+  const std::vector<short> prompt = Pattern(4000, 9);
+  const std::string promptFile = TempPath("transfer_prompt.wav");
+  const std::string heardFile = TempPath("transfer_heard.wav");
+  ASSERT_TRUE(WriteWAV(promptFile, prompt));
+  VXMLEndPoint ep("<?xml version=\"1.0\"?><vxml version=\"2.1\"><form>"
+                  "<transfer name=\"t\" dest=\"h323:sales@127.0.0.1:1820\" type=\"blind\"><prompt><audio src=\"file://" +
+                  PString(promptFile) + "\"/></prompt></transfer>"
+                  "<block>not reached</block></form></vxml>");
+  ASSERT_NE(ep.GetListenerPort(), 0);
+  SignalRelay relay(ep.GetListenerPort());
+
+  WORD rtp = WORD(RtpBase() + 100);
+  DialResult dial = RunDial({"127.0.0.1:" + std::to_string(relay.Port()), "--record", heardFile, "--duration", "20",
+                             "--rtp-ports", std::to_string(rtp) + "-" + std::to_string(rtp + 99)});
+  ASSERT_EQ(dial.lines.size(), 1u);
+  EXPECT_EQ(dial.Field("answered"), "true");
+  EXPECT_EQ(dial.Field("forwarded_to"), "h323:sales@127.0.0.1:1820");
+  EXPECT_EQ(dial.Field("clear_reason"), "call forwarded");
+
+  std::vector<short> heard;
+  ASSERT_TRUE(ReadWAV(heardFile, heard));
+  AudioMatch match = CompareAudio(heard, Companded(prompt, false), heard.size());
+  EXPECT_GE(match.offset, 0) << "the prompt was not heard; heard " << heard.size() << " samples";
+  EXPECT_EQ(match.wrong + match.replaced, 0u) << "the prompt was not heard whole; heard " << heard.size() << " samples from "
+                                               << match.offset;
+
+  CallState none;
+  TsharkCheck::Result wire = DecodeCall(relay, none);
+  if (!wire.Ran())
+    GTEST_SKIP() << wire.Error();
+  EXPECT_TRUE(wire.Clean()) << wire.Problems();
+  std::vector<std::vector<TsharkCheck::Field>> forwards;
+  for (auto& facility : MessageFields(wire, "0x62"))
+    if (HasField(facility, "h225.alternativeAliasAddress"))
+      forwards.push_back(facility);
+  ASSERT_EQ(forwards.size(), 1u) << wire.Verbose();
+  EXPECT_EQ(FieldValues(forwards[0], "h225.reason"), std::vector<std::string>{"1"});  // callForwarded
+  EXPECT_EQ(FieldValues(forwards[0], "h225.h323_ID"), std::vector<std::string>{"sales"});
+  EXPECT_EQ(FieldValues(forwards[0], "h225.ipV4"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(FieldValues(forwards[0], "h225.ipV4_port"), std::vector<std::string>{"1820"});
+  ::remove(promptFile.c_str());
+  ::remove(heardFile.c_str());
+}
