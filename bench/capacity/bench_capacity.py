@@ -257,8 +257,11 @@ def run_rung(args, work, service, cores, calls, fast_connect=False):
     rung = {"calls": calls, "load_at_start": load()}
     pcap = os.path.join(work, "rtp-%d.pcap" % calls)
     capture = Capture(pcap, cores["capture"], "udp and ((%s) or src port %d)" % (SERVICE_TO_CALLERS, BARE_SEND))
-    bare = subprocess.Popen(["taskset", "-c", str(cores["bare"]), os.path.join(BIN, "capacity_bare"), str(calls),
-                             str(window), str(BARE_SEND), str(BARE_RECEIVE)], stdout=subprocess.PIPE, text=True)
+    # At the real-time priority the service's media threads take when they may.
+    realtime = ["chrt", "-f", "1"] if os.geteuid() == 0 and shutil.which("chrt") else []
+    bare = subprocess.Popen(realtime + ["taskset", "-c", str(cores["bare"]), os.path.join(BIN, "capacity_bare"),
+                                        str(calls), str(window), str(BARE_SEND), str(BARE_RECEIVE)],
+                            stdout=subprocess.PIPE, text=True)
     cpu0, t0 = cpu_seconds(pid), time.monotonic()
     time.sleep(window / 2)
     rung["rss_kib"] = rss_kib(pid)

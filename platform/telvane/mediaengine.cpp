@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -52,6 +53,7 @@ constexpr PINDEX PoolStackSize = 256 * 1024;
 
 thread_local bool onPoolThread = false;
 std::atomic<unsigned> requestedThreads{0};
+std::atomic<bool> requestedRealTime{true};
 
 // Epoll keys: slot, generation and which socket.
 uint64_t MakeKey(uint32_t slot, uint32_t generation, bool control) {
@@ -281,6 +283,14 @@ void H323MediaEngine::Worker::Main(PThread&, INT) {
   onPoolThread = true;
   // Wake-ups at the deadline asked for, not rounded to the default slack.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  // Where the process may, the lowest real-time priority: a busy machine's
+  // other work then cannot make a tick late, and the kernel's real-time
+  // throttling still leaves the core to others should a pool thread spin.
+  // Otherwise the thread keeps its raised ordinary priority.
+  sched_param param{};
+  param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
+  if (requestedRealTime && pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
+    PTRACE(4, "Media\tPool thread " << number << " runs at real-time priority");
   std::array<epoll_event, EventBatch> ready;
   for (;;) {
     int count = epoll_wait(epollFd, ready.data(), int(ready.size()), -1);
@@ -528,6 +538,8 @@ H323MediaEngine& H323MediaEngine::Instance() {
 }
 
 void H323MediaEngine::SetThreadCount(unsigned count) { requestedThreads = count; }
+
+void H323MediaEngine::SetRealTime(bool realTime) { requestedRealTime = realTime; }
 
 unsigned H323MediaEngine::GetUsableCores() {
   cpu_set_t set;

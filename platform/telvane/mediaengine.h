@@ -68,6 +68,10 @@ class H323MediaEngine {
   // Pool size: set before the engine is first used (0: one thread per core
   // this process may run on). Later calls change nothing.
   static void SetThreadCount(unsigned count);
+  // Whether the pool threads ask for the lowest real-time priority (the
+  // default; without the right to it they keep a raised ordinary one). Set
+  // before the engine is first used.
+  static void SetRealTime(bool realTime);
   // The cores the process may run on (sched_getaffinity), at least 1.
   static unsigned GetUsableCores();
   unsigned GetThreadCount() const;
