@@ -32,15 +32,20 @@ class AudioFeeder {
     return *feeder;
   }
 
-  void Post(PVXMLChannel* channel)
+  // False, and nothing queued, when the lock is taken: a driven reader
+  // must not wait for a feeder thread that may be preempted holding it.
+  bool Post(PVXMLChannel* channel)
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+      return false;
     // A thread at work takes what was queued meanwhile before it waits:
     // only a queue that was empty needs one woken.
     const bool wake = queue.empty();
     queue.push_back(channel);
     if (wake)
       ready.notify_one();
+    return true;
   }
 
   // Forgets the channel's requests and waits until no thread serves it.
@@ -146,8 +151,9 @@ PVXMLChannel::~PVXMLChannel() = default;
 
 void PVXMLChannel::RequestFeed()
 {
-  if (!feedRequested.exchange(true))
-    AudioFeeder::Instance().Post(this);
+  // Not posted now: asked again at the next frame.
+  if (!feedRequested.exchange(true) && !AudioFeeder::Instance().Post(this))
+    feedRequested = false;
 }
 
 void PVXMLChannel::ServeFeed()
@@ -193,6 +199,7 @@ bool PVXMLOutgoingChannel::Close()
   closed = true;
   playing = false;
   pauseRemaining = 0;
+  DropReadAhead();
   PIndirectChannel::Close();
   return true;
 }
@@ -230,11 +237,21 @@ bool PVXMLOutgoingChannel::ExecuteSession()
 
 PINDEX PVXMLOutgoingChannel::ReadAttached(BYTE* buffer, PINDEX length)
 {
+  if (readAhead.size() < size_t(ReadAheadSize))
+    readAhead.SetSize(ReadAheadSize);
   PINDEX done = 0;
   while (done < length) {
-    if (!PIndirectChannel::Read(buffer + done, length - done) || GetLastReadCount() == 0)
+    if (readAheadPos < readAheadLen) {
+      const PINDEX n = std::min(length - done, readAheadLen - readAheadPos);
+      std::memcpy(buffer + done, readAhead.data() + readAheadPos, size_t(n));
+      readAheadPos += n;
+      done += n;
+      continue;
+    }
+    if (!PIndirectChannel::Read(readAhead.data(), ReadAheadSize) || GetLastReadCount() == 0)
       break;
-    done += GetLastReadCount();
+    readAheadLen = GetLastReadCount();
+    readAheadPos = 0;
   }
   lastReadCount = 0;
   return done;
@@ -297,6 +314,7 @@ bool PVXMLOutgoingChannel::ReadLocked(void* buffer, PINDEX amount, bool& frameDo
         }
         else {
           item->OnStart();
+          DropReadAhead();
           item->Play(*this);
           totalData = 0;
           playing = true;
@@ -342,6 +360,8 @@ bool PVXMLOutgoingChannel::StartDriven(bool reading)
     return false;
   if (ring == nullptr)
     ring = std::make_unique<FrameRing>();
+  // Made here rather than by the first request, on the media clock's thread.
+  AudioFeeder::Instance();
   driven = true;
   return true;
 }
@@ -438,6 +458,7 @@ void PVXMLOutgoingChannel::FinishItem()
 {
   playing = false;
   PTRACE(3, "PVXML\tFinished playing " << totalData << " bytes");
+  DropReadAhead();
   if (PChannel* audio = Detach(ShutdownRead)) {
     audio->Close();
     delete audio;
@@ -492,6 +513,7 @@ void PVXMLOutgoingChannel::FlushQueue()
 {
   PWaitAndSignal m(channelMutex);
 
+  DropReadAhead();
   if (PChannel* audio = Detach(ShutdownRead)) {
     audio->Close();
     delete audio;
@@ -707,6 +729,8 @@ bool PVXMLIncomingChannel::StartDriven(bool reading)
     return false;
   if (ring == nullptr)
     ring = std::make_unique<FrameRing>();
+  // Made here rather than by the first request, on the media clock's thread.
+  AudioFeeder::Instance();
   driven = true;
   return true;
 }

@@ -114,8 +114,11 @@ class PVXMLOutgoingChannel : public PVXMLChannel {
   static constexpr PINDEX MaxFrameSize = 16000;
 
  protected:
-  // Reads from the attached audio until `length` bytes or a failure.
+  // Reads from the attached audio until `length` bytes or a failure. The
+  // audio is read in blocks (a file read per block, not per frame).
   PINDEX ReadAttached(BYTE* buffer, PINDEX length);
+  // Forgets what was read ahead of the attached audio (it is changing).
+  void DropReadAhead() { readAheadPos = readAheadLen = 0; }
   // Playing of the head item ends: repeats, removal, the pause after it.
   void FinishItem();
   // Milliseconds of audio in a frame of `amount` bytes.
@@ -135,6 +138,11 @@ class PVXMLOutgoingChannel : public PVXMLChannel {
   mutable PMutex queueMutex;
   PQueue<PVXMLQueueItem> playQueue;
   std::atomic<bool> playing{false};
+
+  static constexpr PINDEX ReadAheadSize = 4096;
+  PBYTEArray readAhead;
+  PINDEX readAheadPos = 0;
+  PINDEX readAheadLen = 0;
 
   PBYTEArray frameBuffer;
   PINDEX frameLen = 0;

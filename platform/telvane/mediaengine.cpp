@@ -125,9 +125,22 @@ struct H323MediaEngine::Worker {
   bool ticking = false;
   int timerFd = -1;
   int wakeFd = -1;
-  // Held while the thread serves; the control operations take it, so once
-  // one returns the thread is not inside what it changed.
-  std::mutex mutex;
+  // Changes to what the thread serves are made by the thread itself, between
+  // two ticks: a caller queues one and waits for it to be done. The pool
+  // thread never waits for the queue's lock (a caller holding it may be
+  // preempted): when it is taken, the commands wait for the next wake-up.
+  struct Command {
+    std::function<bool()> body;
+    bool result = false;
+    std::atomic<bool> done{false};
+  };
+  // Runs `body` on the pool thread and returns what it returned.
+  bool Run(std::function<bool()> body);
+  void TakeCommands();
+  std::mutex commandMutex;
+  std::vector<Command*> commands;
+  std::vector<Command*> taken;
+  std::atomic<std::thread::id> threadId{};
   bool stopping = false;
   std::vector<Slot> slots;
   std::vector<uint32_t> freeSlots;
@@ -195,6 +208,8 @@ H323MediaEngine::Worker::Worker(unsigned n) : number(n) {
   watchingSockets = true;
   slots.reserve(256);
   heap.reserve(1024);
+  commands.reserve(64);
+  taken.reserve(64);
   for (auto& frame : sendFrames)
     frame.reserve(RTP_DataFrame::MaxPacketSize);
   for (auto& frame : receiveFrames)
@@ -204,11 +219,10 @@ H323MediaEngine::Worker::Worker(unsigned n) : number(n) {
 }
 
 H323MediaEngine::Worker::~Worker() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
+  Run([this] {
     stopping = true;
-  }
-  Wake();
+    return true;
+  });
   if (thread != nullptr) {
     thread->WaitForTermination();
     delete thread;
@@ -222,6 +236,37 @@ H323MediaEngine::Worker::~Worker() {
 void H323MediaEngine::Worker::Wake() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof(one));
+}
+
+bool H323MediaEngine::Worker::Run(std::function<bool()> body) {
+  if (std::this_thread::get_id() == threadId.load())
+    return body();
+  Command command;
+  command.body = std::move(body);
+  {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    commands.push_back(&command);
+  }
+  Wake();
+  command.done.wait(false);
+  return command.result;
+}
+
+void H323MediaEngine::Worker::TakeCommands() {
+  if (!commandMutex.try_lock()) {
+    // Taken by a caller queueing one: look again at once rather than at the
+    // next report, should this thread have no ticks.
+    Wake();
+    return;
+  }
+  taken.swap(commands);
+  commandMutex.unlock();
+  for (Command* command : taken) {
+    command->result = command->body();
+    command->done.store(true);
+    command->done.notify_all();
+  }
+  taken.clear();
 }
 
 void H323MediaEngine::Worker::Push(const Entry& entry) {
@@ -281,6 +326,7 @@ int64_t H323MediaEngine::Worker::ReportInterval() {
 
 void H323MediaEngine::Worker::Main(PThread&, INT) {
   onPoolThread = true;
+  threadId = std::this_thread::get_id();
   // Wake-ups at the deadline asked for, not rounded to the default slack.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   // Where the process may, the lowest real-time priority: a busy machine's
@@ -298,9 +344,6 @@ void H323MediaEngine::Worker::Main(PThread&, INT) {
       PTRACE(1, "Media\tPool thread " << number << " cannot wait: " << strerror(errno));
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopping)
-      return;
     for (int i = 0; i < count; i++) {
       uint64_t key = ready[size_t(i)].data.u64;
       uint64_t value;
@@ -312,6 +355,9 @@ void H323MediaEngine::Worker::Main(PThread&, INT) {
         [[maybe_unused]] ssize_t n = read(wakeFd, &value, sizeof(value));
       }
     }
+    TakeCommands();
+    if (stopping)
+      return;
     // Everything that came since the last tick, then everything due.
     for (;;) {
       int readable = epoll_wait(socketsFd, ready.data(), int(ready.size()), 0);
@@ -573,48 +619,50 @@ bool H323MediaEngine::AddSession(RTP_UDP& session) {
     worker = it->get();
     worker->sessions++;
   }
-  std::lock_guard<std::mutex> lock(worker->mutex);
-  uint32_t index;
-  if (!worker->freeSlots.empty()) {
-    index = worker->freeSlots.back();
-    worker->freeSlots.pop_back();
-  } else {
-    index = uint32_t(worker->slots.size());
-    worker->slots.emplace_back();
-  }
-  Worker::Slot& slot = worker->slots[index];
-  uint32_t generation = slot.generation;
-  slot = Worker::Slot{};
-  slot.generation = generation;
-  slot.session = &session;
-  slot.dataFd = session.dataSocket->GetHandle();
-  slot.controlFd = session.controlSocket->GetHandle();
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = MakeKey(index, generation, true);
-  if (epoll_ctl(worker->socketsFd, EPOLL_CTL_ADD, slot.controlFd, &ev) != 0) {
-    PTRACE(1, "Media\tCannot watch the control socket of session " << session.GetSessionID() << ": "
-                                                                    << strerror(errno));
-    slot.session = nullptr;
-    worker->freeSlots.push_back(index);
+  bool added = worker->Run([worker, &session] {
+    uint32_t index;
+    if (!worker->freeSlots.empty()) {
+      index = worker->freeSlots.back();
+      worker->freeSlots.pop_back();
+    } else {
+      index = uint32_t(worker->slots.size());
+      worker->slots.emplace_back();
+    }
+    Worker::Slot& slot = worker->slots[index];
+    uint32_t generation = slot.generation;
+    slot = Worker::Slot{};
+    slot.generation = generation;
+    slot.session = &session;
+    slot.dataFd = session.dataSocket->GetHandle();
+    slot.controlFd = session.controlSocket->GetHandle();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = MakeKey(index, generation, true);
+    if (epoll_ctl(worker->socketsFd, EPOLL_CTL_ADD, slot.controlFd, &ev) != 0) {
+      PTRACE(1, "Media\tCannot watch the control socket of session " << session.GetSessionID() << ": "
+                                                                      << strerror(errno));
+      slot.session = nullptr;
+      worker->freeSlots.push_back(index);
+      return false;
+    }
+    session.engineWorker = int(worker->number - 1);
+    session.engineSlot = index;
+    // The first report comes after half an interval (RFC 3550 6.2).
+    worker->Push({NowNanos() + worker->ReportInterval() / 2, index, generation, 0, Worker::Report});
+    return true;
+  });
+  if (!added) {
     std::lock_guard<std::mutex> assign(impl->assignMutex);
     worker->sessions--;
-    return false;
   }
-  session.engineWorker = int(worker->number - 1);
-  session.engineSlot = index;
-  // The first report comes after half an interval (RFC 3550 6.2).
-  worker->Push({NowNanos() + worker->ReportInterval() / 2, index, generation, 0, Worker::Report});
-  worker->Wake();
-  return true;
+  return added;
 }
 
 void H323MediaEngine::RemoveSession(RTP_UDP& session) {
   if (session.engineWorker < 0 || size_t(session.engineWorker) >= impl->workers.size())
     return;
   Worker& worker = *impl->workers[size_t(session.engineWorker)];
-  {
-    std::lock_guard<std::mutex> lock(worker.mutex);
+  worker.Run([&worker, &session] {
     Worker::Slot& slot = worker.slots[session.engineSlot];
     if (slot.session == &session) {
       epoll_ctl(worker.socketsFd, EPOLL_CTL_DEL, slot.controlFd, nullptr);
@@ -627,7 +675,8 @@ void H323MediaEngine::RemoveSession(RTP_UDP& session) {
       slot.generation = generation;
       worker.freeSlots.push_back(session.engineSlot);
     }
-  }
+    return true;
+  });
   {
     std::lock_guard<std::mutex> assign(impl->assignMutex);
     worker.sessions--;
@@ -639,58 +688,60 @@ bool H323MediaEngine::AttachChannel(RTP_UDP& session, H323_RTPChannel& channel) 
   if (session.engineWorker < 0 || size_t(session.engineWorker) >= impl->workers.size())
     return false;
   Worker& worker = *impl->workers[size_t(session.engineWorker)];
-  std::lock_guard<std::mutex> lock(worker.mutex);
-  Worker::Slot& slot = worker.slots[session.engineSlot];
-  if (slot.session != &session)
-    return false;
-  if (channel.GetDirection() == H323Channel::IsTransmitter) {
-    if (slot.transmitter != nullptr)
+  return worker.Run([&worker, &session, &channel] {
+    Worker::Slot& slot = worker.slots[session.engineSlot];
+    if (slot.session != &session)
       return false;
-    slot.transmitter = &channel;
-    slot.sendGeneration++;
-    slot.period = channel.GetPacketMicros() * 1000;
-    slot.transmitEnded = false;
-    worker.Push({NextTick(NowNanos()), session.engineSlot, slot.generation, slot.sendGeneration, Worker::Send});
-  } else {
-    if (slot.receiver != nullptr)
-      return false;
-    if (!slot.dataWatched) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = MakeKey(session.engineSlot, slot.generation, false);
-      if (epoll_ctl(worker.socketsFd, EPOLL_CTL_ADD, slot.dataFd, &ev) != 0)
+    if (channel.GetDirection() == H323Channel::IsTransmitter) {
+      if (slot.transmitter != nullptr)
         return false;
-      slot.dataWatched = true;
+      slot.transmitter = &channel;
+      slot.sendGeneration++;
+      slot.period = channel.GetPacketMicros() * 1000;
+      slot.transmitEnded = false;
+      worker.Push({NextTick(NowNanos()), session.engineSlot, slot.generation, slot.sendGeneration, Worker::Send});
+    } else {
+      if (slot.receiver != nullptr)
+        return false;
+      if (!slot.dataWatched) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = MakeKey(session.engineSlot, slot.generation, false);
+        if (epoll_ctl(worker.socketsFd, EPOLL_CTL_ADD, slot.dataFd, &ev) != 0)
+          return false;
+        slot.dataWatched = true;
+      }
+      slot.receiver = &channel;
+      slot.receiveEnded = false;
     }
-    slot.receiver = &channel;
-    slot.receiveEnded = false;
-  }
-  worker.streams++;
-  worker.Wake();
-  return true;
+    worker.streams++;
+    return true;
+  });
 }
 
 void H323MediaEngine::DetachChannel(RTP_UDP& session, H323_RTPChannel& channel) {
   if (session.engineWorker < 0 || size_t(session.engineWorker) >= impl->workers.size())
     return;
   Worker& worker = *impl->workers[size_t(session.engineWorker)];
-  std::lock_guard<std::mutex> lock(worker.mutex);
-  Worker::Slot& slot = worker.slots[session.engineSlot];
-  if (slot.session != &session)
-    return;
-  if (slot.transmitter == &channel) {
-    slot.transmitter = nullptr;
-    slot.sendGeneration++;
-    worker.streams--;
-  }
-  if (slot.receiver == &channel) {
-    slot.receiver = nullptr;
-    worker.streams--;
-    if (slot.dataWatched) {
-      epoll_ctl(worker.socketsFd, EPOLL_CTL_DEL, slot.dataFd, nullptr);
-      slot.dataWatched = false;
+  worker.Run([&worker, &session, &channel] {
+    Worker::Slot& slot = worker.slots[session.engineSlot];
+    if (slot.session != &session)
+      return true;
+    if (slot.transmitter == &channel) {
+      slot.transmitter = nullptr;
+      slot.sendGeneration++;
+      worker.streams--;
     }
-  }
+    if (slot.receiver == &channel) {
+      slot.receiver = nullptr;
+      worker.streams--;
+      if (slot.dataWatched) {
+        epoll_ctl(worker.socketsFd, EPOLL_CTL_DEL, slot.dataFd, nullptr);
+        slot.dataWatched = false;
+      }
+    }
+    return true;
+  });
 }
 
 void H323MediaEngine::RunOffPool(const void* owner, std::function<void()> work) {
