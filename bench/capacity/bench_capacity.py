@@ -399,6 +399,15 @@ def main():
             if not rung["pacing_ok"]:
                 log("  the rung of %d calls misses the pacing goal: stopping here" % calls)
                 break
+        if not any("fast_connect" in r for r in report["rungs"]):
+            # The ladder stopped below 500: the setup times are still wanted with 500 in progress.
+            log("  Fast Connect with 500 calls in progress (load %.1f)" % load())
+            phase = run_rung(args, work, service, plan, 500, fast_connect=True)
+            report["fast_connect_phase"] = phase
+            for cps, fc in phase["fast_connect"].items():
+                s = fc["setup_to_connect_ms"]
+                log("         Fast Connect at %s calls/s with 500 in progress: Setup to Connect p50 %.2f ms, p99 %.2f ms "
+                    "(%d calls)" % (cps, s.get("p50", -1), s.get("p99", -1), s.get("count", 0)))
         if args.overload > 0:
             log("  overload: %d calls offered to the default Maximum Calls (load %.1f)" % (args.overload, load()))
             over = run_overload(args, work, service, plan, args.overload)
@@ -458,7 +467,7 @@ def goal_lines(report):
          % (end, report["fresh_rss_kib"], growth))
     media = [x["media_threads"] for x in report["rungs"]]
     goal(len(set(media)) <= 1, "media threads by rung %s (do not grow with calls)" % media)
-    fc = rungs.get(500, {}).get("fast_connect", {})
+    fc = rungs.get(500, report.get("fast_connect_phase", {})).get("fast_connect", {})
     for cps in ("50", "100"):
         s = fc.get(cps, {}).get("setup_to_connect_ms", {})
         goal(s.get("count", 0) > 0 and s["p99"] <= 10, "Fast Connect Setup to Connect at %s calls/s with 500 in "
