@@ -33,8 +33,10 @@ import tempfile
 import time
 import wave
 
-BIN = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.dirname(BIN)
+# This script and its helpers are in build/bench, the service and the caller in build/bin.
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.path.dirname(HERE)
+BIN = os.path.join(BUILD, "bin")
 # Below the ports the tests take (10000 on) and the kernel's own (32768 on).
 H323_PORT = 9720
 HTTP_PORT = 9443
@@ -199,7 +201,7 @@ class Capture:
 
 
 def analyse(path, *args):
-    result = subprocess.run([os.path.join(BIN, "capacity_pcap"), path] + list(args), capture_output=True, text=True)
+    result = subprocess.run([os.path.join(HERE, "capacity_pcap"), path] + list(args), capture_output=True, text=True)
     if result.returncode != 0:
         raise SystemExit("capacity_pcap failed: " + result.stderr)
     return json.loads(result.stdout)
@@ -259,7 +261,7 @@ def run_rung(args, work, service, cores, calls, fast_connect=False):
     capture = Capture(pcap, cores["capture"], "udp and ((%s) or src port %d)" % (SERVICE_TO_CALLERS, BARE_SEND))
     # At the real-time priority the service's media threads take when they may.
     realtime = ["chrt", "-f", "1"] if os.geteuid() == 0 and shutil.which("chrt") else []
-    bare = subprocess.Popen(realtime + ["taskset", "-c", str(cores["bare"]), os.path.join(BIN, "capacity_bare"),
+    bare = subprocess.Popen(realtime + ["taskset", "-c", str(cores["bare"]), os.path.join(HERE, "capacity_bare"),
                                         str(calls), str(window), str(BARE_SEND), str(BARE_RECEIVE)],
                             stdout=subprocess.PIPE, text=True)
     cpu0, t0 = cpu_seconds(pid), time.monotonic()
