@@ -15,7 +15,7 @@ const char* const AllInterfaces = "*";
 
 // What the capacity benchmark (bench/capacity) holds within its pacing goal
 // on two cores.
-const long CallsPerTwoCores = 1000;
+const long CallsPerTwoCores = 500;
 
 }  // namespace
 

@@ -74,7 +74,7 @@ const std::vector<Parameter> TheTable = {
      "interface address of the HTTPS administration server; * for every interface", NotOnForm},
     {"Maximum Calls", K::Integer, 1, 100000, 0, nullptr, nullptr,
      "calls in progress at most; a call beyond it is refused at once with cause 42 (switching equipment "
-     "congestion) and the calls in progress go on (default: 500 per core the service may run on)",
+     "congestion) and the calls in progress go on (default: 250 per core the service may run on)",
      NotOnForm},
     {"Maximum HTTP Connections", K::Integer, 1, 65535, 0, "256", nullptr,
      "administration connections open at once; more are closed at once", NotOnForm},
