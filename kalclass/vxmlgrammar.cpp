@@ -211,9 +211,9 @@ PString PVXMLChoiceMatcher::ValueScript(const PString& keys) const
 // ---------------------------------------------------------------- DTMF grammar
 
 PVXMLDTMFGrammar::PVXMLDTMFGrammar(PXMLElement* field, std::unique_ptr<PVXMLKeyMatcher> matcher,
-                                   const PString& termChar)
+                                   const PString& termChar, bool waitForTerm)
     : PVXMLGrammar(field), matcher(matcher != nullptr ? std::move(matcher) : std::make_unique<NothingMatcher>()),
-      termChar(termChar.Left(1))
+      termChar(termChar.Left(1)), waitForTerm(waitForTerm && !termChar.IsEmpty())
 {
 }
 
@@ -241,9 +241,19 @@ bool PVXMLDTMFGrammar::OnUserInput(const PString& input)
       Settle(keys.IsEmpty() ? PVXMLMatch::NoMatch : matcher->Match(keys));
       return true;
     }
+    // Past a complete match only the termination character fits.
+    if (waiting) {
+      keys += key;
+      Settle(PVXMLMatch::NoMatch);
+      return true;
+    }
     keys += key;
     value = keys;
     const PVXMLMatch match = keys.GetLength() > MaxKeys ? PVXMLMatch::NoMatch : matcher->Match(keys);
+    if (match == PVXMLMatch::Complete && waitForTerm) {
+      waiting = true;
+      continue;
+    }
     if (match == PVXMLMatch::NoMatch || match == PVXMLMatch::Complete) {
       Settle(match);
       return true;
@@ -386,7 +396,7 @@ bool PVXMLSession::LoadItemGrammar(PXMLElement& item)
     }
   }
 
-  auto* newGrammar = new PVXMLDTMFGrammar(&item, std::move(matcher), termChar);
+  auto* newGrammar = new PVXMLDTMFGrammar(&item, std::move(matcher), termChar, termTimeout > 0);
   PWaitAndSignal m(sessionMutex);
   delete grammar;
   grammar = newGrammar;

@@ -29,6 +29,9 @@ class PVXMLGrammar : public PObject {
   PString GetValue() const { return value; }
   // The value as an ECMAScript expression, for the field's variable.
   virtual PString GetValueScript() const;
+  // The keys so far are a match that no key extends, held for the
+  // termination character.
+  virtual bool IsWaitingForTerm() const { return false; }
   GrammarState GetState() const { return state; }
   PXMLElement* GetField() const { return field; }
   // The element goes away with its document.
@@ -102,11 +105,15 @@ class PVXMLDTMFGrammar : public PVXMLGrammar {
   PCLASSINFO(PVXMLDTMFGrammar, PVXMLGrammar)
 
  public:
-  PVXMLDTMFGrammar(PXMLElement* field, std::unique_ptr<PVXMLKeyMatcher> matcher, const PString& termChar);
+  // `waitForTerm`: a complete match is held for the termination character
+  // (until the time-out) instead of ending the input at once.
+  PVXMLDTMFGrammar(PXMLElement* field, std::unique_ptr<PVXMLKeyMatcher> matcher, const PString& termChar,
+                   bool waitForTerm = false);
 
   bool OnUserInput(const PString& input) override;
   void OnTimeout() override;
   PString GetValueScript() const override;
+  bool IsWaitingForTerm() const override { return waiting; }
 
   // Keys beyond this many make the input a no-match.
   static constexpr PINDEX MaxKeys = 64;
@@ -117,4 +124,6 @@ class PVXMLDTMFGrammar : public PVXMLGrammar {
   std::unique_ptr<PVXMLKeyMatcher> matcher;
   PString termChar;
   PString keys;
+  bool waitForTerm;
+  bool waiting = false;
 };

@@ -83,13 +83,16 @@ void PVXMLSession::ExecuteStep()
   PString value;
   PString valueScript;
   bool restartTimer = false;
+  bool waitingForTerm = false;
   {
     PWaitAndSignal m(sessionMutex);
     if (grammar != nullptr) {
       bool settled = grammar->GetState() != PVXMLGrammar::NoInput;
       if (!settled) {
-        if (input)
+        if (input) {
           restartTimer = true;
+          waitingForTerm = grammar->IsWaitingForTerm();
+        }
         else if (listening) {
           if (playingNow)
             return;
@@ -119,7 +122,7 @@ void PVXMLSession::ExecuteStep()
         afterWalk = After::Nothing;
       }
       listening = true;
-      PlaySilence(interDigitTimeout);
+      PlaySilence(waitingForTerm ? termTimeout : interDigitTimeout);
     }
     return;
   }

@@ -109,3 +109,38 @@ TEST(GrammarMatch, Builtins)
   }
   EXPECT_EQ(PVXMLMakeBuiltinGrammar("nonsense"), nullptr);
 }
+
+// A field's grammar: the termination character, and a complete input held
+// for it while termtimeout runs.
+TEST(GrammarMatch, FieldGrammarTermination)
+{
+  using G = PVXMLGrammar;
+  struct Case {
+    bool waitForTerm;
+    const char* keys;
+    bool timeout;  // the time-out follows the keys
+    G::GrammarState state;
+    const char* value;
+  } cases[] = {
+      {false, "12", false, G::Filled, "12"},
+      {false, "1#", false, G::NoMatch, "1"},
+      {true, "12", false, G::NoInput, ""},
+      {true, "12#", false, G::Filled, "12"},
+      {true, "123", false, G::NoMatch, "123"},
+      {true, "12", true, G::Filled, "12"},
+      {true, "1", true, G::NoMatch, "1"},
+      {true, "", true, G::NoInput, ""},
+      {false, "#", false, G::NoMatch, ""},
+  };
+  for (const auto& c : cases) {
+    PVXMLDTMFGrammar grammar(nullptr, PVXMLMakeBuiltinGrammar("digits?length=2"), "#", c.waitForTerm);
+    for (const char* k = c.keys; *k != 0; ++k)
+      grammar.OnUserInput(PString(*k));
+    if (c.timeout)
+      grammar.OnTimeout();
+    EXPECT_EQ(grammar.GetState(), c.state) << c.keys << (c.waitForTerm ? " waiting" : "");
+    if (c.state != G::NoInput) {
+      EXPECT_EQ(grammar.GetValue(), c.value) << c.keys;
+    }
+  }
+}
