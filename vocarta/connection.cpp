@@ -223,7 +223,10 @@ bool MyH323Connection::OnIncomingSetup(const H323SignalPDU& setupPDU) {
   const H225::H323_MessageBody& body = setupPDU.GetBody();
   const H225::CallIdentifier* callId = setupPDU.GetCallIdentifier();
   PString peer = GetRemotePartyAddress();
-  PINDEX colon = peer.FindLast(':');
+  // "ip:port" or "[IPv6]:port".
+  PIPSocket::Address peerIP;
+  WORD peerPort = 0;
+  const bool peerKnown = H323TransportAddress(peer).GetIpAndPort(peerIP, peerPort, 0);
   live->Update([&](CallRecord& r) {
     r.callToken = GetCallToken();
     r.dialledNumber = number;
@@ -234,8 +237,8 @@ bool MyH323Connection::OnIncomingSetup(const H323SignalPDU& setupPDU) {
       r.callIdentifier = GUIDText(callId->guid);
     if (body.tag == H225::H323_MessageBody::Tag::setup)
       r.conferenceIdentifier = GUIDText(body.setup.conferenceID);
-    r.originAddress = colon != P_MAX_INDEX ? peer.Left(colon) : peer;
-    r.originPort = colon != P_MAX_INDEX ? static_cast<WORD>(peer.Mid(colon + 1).AsUnsigned()) : 0;
+    r.originAddress = peerKnown ? peerIP.AsString() : peer;
+    r.originPort = peerKnown ? peerPort : 0;
   });
   {
     PString remote = FirstAlias(setupPDU.GetSourceAliases());
