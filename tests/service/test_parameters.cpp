@@ -56,6 +56,13 @@ TEST_F(ParameterFile, BadValuesAreErrorsNamingLineKeyValueAndRange) {
       {"H.323 Bind IP=10.0.0.300", 2, "\"H.323 Bind IP\" = \"10.0.0.300\" is not an IP address"},
       {"Certificate=", 2, "\"Certificate\" = \"\" is empty; allowed: a file name"},
       {"HTTP Port=1720\nH.323 Port=1720", 3, "\"HTTP Port\" and \"H.323 Port\" are both 1720"},
+      {"RTP Port Base=20000\nRTP Port Max=20000", 3,
+       "\"RTP Port Max\" 20000 is below \"RTP Port Base\" 20000 + 1: the range holds no RTP/RTCP pair"},
+      {"RTP Port Max=80000", 2, "\"RTP Port Max\" = \"80000\" is out of range; allowed: 1025 to 65535"},
+      {"E.164 Numbers=5000, 12a4", 2, "\"E.164 Numbers\" holds \"12a4\", which is not a number"},
+      {"External Address=*", 2, "\"External Address\" must be one address, not *"},
+      {"External Address=203.0.113.300", 2, "\"External Address\" = \"203.0.113.300\" is not an IP address"},
+      {"Registration Time To Live=-5", 2, "allowed: 0 to 86400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
