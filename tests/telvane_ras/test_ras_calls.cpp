@@ -214,3 +214,36 @@ TEST(RasCalls, TheDialerSaysWhenTheGatekeeperRefusesIt) {
   EXPECT_EQ(dial.Field("state"), "refused");
   EXPECT_EQ(dial.Field("reason"), "RRJ, security denial");
 }
+
+TEST(RasCalls, SignallingFromTheGatekeeperMayHaveItsH245FromTheCallerItself) {
+  // The caller's H.245 waits on 127.0.0.3; its signalling comes from
+  // 127.0.0.1, which is the gatekeeper's host when the endpoint is registered.
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "routed by the gatekeeper" : "direct");
+    TestGatekeeper gk;
+    TestEndPoint ep;
+    if (registered) {
+      ASSERT_TRUE(Register(ep, gk, "5000"));
+    }
+    PTCPSocket h245;
+    ASSERT_TRUE(h245.Listen(PIPSocket::Address(127, 0, 0, 3), 1, 0));
+    PTCPSocket signalling;
+    ASSERT_TRUE(signalling.Connect(PIPSocket::Address::GetLoopback(), ep.Port()));
+    H323SignalPDU pdu;
+    H225::CallIdentifier id;
+    id.guid.fill(7);
+    BuildRawSetup(pdu, 77, id, "5000");
+    pdu.GetBody().setup.h245Address = H225::TransportAddress::IPv4({127, 0, 0, 3}, h245.GetPort());
+    pdu.GetUUIE().h323_uu_pdu.h245Tunnelling = false;
+    PBYTEArray bytes;
+    ASSERT_TRUE(pdu.Write(bytes));
+    const std::vector<uint8_t> framed = TsharkCheck::Tpkt(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(signalling.Write(framed.data(), PINDEX(framed.size())));
+    // Direct, an H.245 address off the signalling peer is not connected to.
+    h245.SetReadTimeout(PTimeInterval(3000));
+    PTCPSocket accepted;
+    EXPECT_EQ(accepted.Accept(h245), registered);
+    signalling.Close();
+    ep.ClearAllCalls();
+  }
+}
