@@ -4,6 +4,8 @@
 #include <list>
 #include <memory>
 
+#include <kalcore/pmetrics.h>
+
 #include "kalclass/cypher.h"
 #include "kalclass/httpclient.h"
 #include "kalclass/vxml.h"
@@ -345,6 +347,9 @@ bool PVXMLSession::RetrieveResource(const PURL& url, PBYTEArray& data, PString& 
       continue;
     const int64_t age = (now - item.loadTime).GetMilliSeconds();
     if (age <= CacheLifetime && (fetchMaxAge < 0 || age <= fetchMaxAge)) {
+      static PMetrics::Counter& hits = PMetrics::Registry::Default().AddCounter(
+          "vocarta_document_cache_hits_total", "Documents and resources answered from the fetch cache");
+      hits.Increment();
       if (!item.ok)
         return false;
       if (!contentType.IsEmpty() && contentType != item.contentType)
@@ -362,7 +367,14 @@ bool PVXMLSession::RetrieveResource(const PURL& url, PBYTEArray& data, PString& 
   PVXMLCacheItem& item = *list.back();
   item.loadTime = now;
 
-  if (!DownloadResource(url, item, data))
+  bool fetched = DownloadResource(url, item, data);
+  static PMetrics::Counter& fetches = PMetrics::Registry::Default().AddCounter(
+      "vocarta_document_fetches_total", "Documents and resources fetched over HTTP(S), by result", "result=\"ok\"");
+  static PMetrics::Counter& failures = PMetrics::Registry::Default().AddCounter(
+      "vocarta_document_fetches_total", "Documents and resources fetched over HTTP(S), by result",
+      "result=\"failed\"");
+  (fetched ? fetches : failures).Increment();
+  if (!fetched)
     return false;
 
   if (!contentType.IsEmpty() && contentType != item.contentType)

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <kalcore/pmetrics.h>
+
 #include "vxml_fixture.h"
 
 using namespace vxmltest;
@@ -109,6 +111,12 @@ TEST_F(HTTPTest, CacheServesFor60SecondsThenFetchesAgain)
 TEST_F(HTTPTest, FailedFetchesAreRememberedFor60Seconds)
 {
   TraceCapture traces(2);
+  // The metrics count each fetch by its result, and what the cache answered.
+  PMetrics::Registry& metrics = PMetrics::Registry::Default();
+  const PMetrics::Counter& failed = metrics.AddCounter("vocarta_document_fetches_total", "", "result=\"failed\"");
+  const PMetrics::Counter& fetched = metrics.AddCounter("vocarta_document_fetches_total", "", "result=\"ok\"");
+  const PMetrics::Counter& hits = metrics.AddCounter("vocarta_document_cache_hits_total", "");
+  const uint64_t failedBefore = failed.Value(), fetchedBefore = fetched.Value(), hitsBefore = hits.Value();
   PVXMLSession session;
   const PURL url(server->URL("nothere.wav"));
   PBYTEArray data;
@@ -126,6 +134,9 @@ TEST_F(HTTPTest, FailedFetchesAreRememberedFor60Seconds)
   Advance(2000);
   EXPECT_TRUE(session.RetrieveResource(url, data, type, file));
   EXPECT_EQ(server->Requests("/nothere.wav"), 2u);
+  EXPECT_EQ(failed.Value() - failedBefore, 1u);
+  EXPECT_EQ(fetched.Value() - fetchedBefore, 1u);
+  EXPECT_EQ(hits.Value() - hitsBefore, 1u);
 }
 
 TEST_F(HTTPTest, StallingServersFailAfterTheTimeout)
