@@ -17,8 +17,18 @@ namespace {
 const std::streamoff MaxTailBytes = 4 << 20;
 const std::streamoff MaxHeaderBytes = 4096;
 
+// A value as a cell; one longer than a page can show is cut.
 PString Cell(const PString& label, const PString& value) {
-  return "<TD data-label=\"" + Escape(label) + "\">" + Escape(value) + "</TD>";
+  const PINDEX MaxShown = 500;
+  PString shown = value;
+  if (value.GetLength() > MaxShown) {
+    PINDEX cut = MaxShown;
+    // Not inside a character of UTF-8.
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xc0) == 0x80)
+      --cut;
+    shown = value.Left(cut) + "\xe2\x80\xa6";
+  }
+  return "<TD data-label=\"" + Escape(label) + "\">" + Escape(shown) + "</TD>";
 }
 
 // "1 call", or "The last 7 calls, newest first".
@@ -50,9 +60,9 @@ std::vector<std::string> TailLines(const PFilePath& file, size_t count, bool& wh
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   std::streamoff start = std::max<std::streamoff>(0, size - MaxTailBytes);
-  std::string text;
-  // Back from the end in blocks until the lines are there.
+  // Back from the end in blocks until the lines are there, joined once.
   const std::streamoff Block = 64 << 10;
+  std::vector<std::string> blocks;
   std::streamoff from = size;
   size_t ends = 0;
   while (from > start && ends <= count) {
@@ -62,9 +72,13 @@ std::vector<std::string> TailLines(const PFilePath& file, size_t count, bool& wh
     if (!in.read(block.data(), static_cast<std::streamsize>(block.size())))
       break;
     ends += static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
-    text.insert(0, block);
+    blocks.push_back(std::move(block));
     from = at;
   }
+  std::string text;
+  text.reserve(static_cast<size_t>(size - from));
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block)
+    text += *block;
   // A first line that began before what was read is not a whole line.
   size_t pos = 0;
   if (from > 0) {

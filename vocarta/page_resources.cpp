@@ -118,6 +118,10 @@ hr { border: 0; border-top: 1px solid #c9d4dc; margin: 1rem 0; }
 .header .product { font-size: 0.9rem; color: #44525e; }
 .notice { border: 2px solid #b85c00; background: #fff4e5; color: #4a2600; padding: 0.5rem 0.75rem; border-radius: 4px; margin: 0.75rem 0; }
 nav ul { list-style: none; padding: 0; display: flex; flex-wrap: wrap; gap: 0.5rem 1.25rem; }
+ul.pages { display: grid; grid-template-columns: repeat(auto-fill, minmax(16rem, 1fr)); gap: 0.75rem; }
+ul.pages li { background: #fff; border: 1px solid #d5dee5; border-radius: 4px; padding: 0.6rem 0.75rem; }
+ul.pages a { display: block; font-weight: 600; }
+ul.pages span { color: #44525e; font-size: 0.9rem; }
 .field { background: #fff; border: 1px solid #d5dee5; border-radius: 4px; padding: 0.5rem 0.75rem; margin: 0.5rem 0; }
 .field label { display: block; font-weight: 600; }
 .field label.confirm { font-weight: normal; margin-top: 0.4rem; }

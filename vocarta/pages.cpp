@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "kalclass/httpform.h"
 #include "vocarta/endpoint.h"
@@ -110,18 +111,32 @@ PString Vocarta::GetPageGraphic() {
 }
 
 PString Vocarta::BuildWelcomePage() {
+  struct Link {
+    const char* target;
+    const char* name;
+    const char* what;
+  };
+  std::vector<Link> links = {
+      {"Parameters", "System Parameters", "the settings of the service, its ports and its password"},
+      {"Calls", "Calls in progress", "who is calling now, with a way to clear a call"},
+      {"CallLog", "Call log", "the calls that have ended, newest first"},
+      {"monitor.txt", "Monitor", "the state of the service as plain text"},
+      {"metrics", "Metrics", "counters for a monitoring system (Prometheus text format)"},
+      {"health", "Health", "whether both listeners are open, for probes"},
+  };
+  PFilePath logFile;
+  if (PSystemLog::IsLoggingToFile(&logFile) && !logFile.IsEmpty() && logFile != "-") {
+    links.push_back({"logfile.txt", "Full Log File", "the system log"});
+    links.push_back({"tail_logfile", "Tail Log File", "the end of the system log"});
+  }
   PHTML html;
   html.SetLanguage("en");
   html << PHTML::Title("Welcome to " + GetName()) << PServiceHTML::HeadElements() << PHTML::Body()
-       << GetPageGraphic() << "<NAV aria-label=\"Pages\"><UL>\r\n"
-       << "<LI>" << PHTML::Anchor("Parameters") << "System Parameters" << PHTML::Anchor() << "</LI>\r\n"
-       << "<LI>" << PHTML::Anchor("Calls") << "Calls in progress" << PHTML::Anchor() << "</LI>\r\n"
-       << "<LI>" << PHTML::Anchor("CallLog") << "Call log" << PHTML::Anchor() << "</LI>\r\n"
-       << "<LI>" << PHTML::Anchor("monitor.txt") << "Monitor" << PHTML::Anchor() << "</LI>\r\n";
-  PFilePath logFile;
-  if (PSystemLog::IsLoggingToFile(&logFile) && !logFile.IsEmpty() && logFile != "-")
-    html << "<LI>" << PHTML::Anchor("logfile.txt") << "Full Log File" << PHTML::Anchor() << "</LI>\r\n"
-         << "<LI>" << PHTML::Anchor("tail_logfile") << "Tail Log File" << PHTML::Anchor() << "</LI>\r\n";
+       << GetPageGraphic() << PHTML::Heading(1) << "Welcome to " << GetName() << PHTML::Heading(1)
+       << "<NAV aria-label=\"Pages\"><UL class=\"pages\">\r\n";
+  for (const Link& link : links)
+    html << "<LI>" << PHTML::Anchor(link.target) << link.name << PHTML::Anchor() << " <SPAN>" << link.what
+         << "</SPAN></LI>\r\n";
   html << "</UL></NAV>" << PHTML::HorizontalRule() << GetCopyrightText() << PHTML::Body();
   html.flush();
   return html;

@@ -188,7 +188,7 @@ async function main() {
 
     // The welcome page links every page; the logo is a real image.
     await page.goto(base + 'welcome.html');
-    for (const target of pages.filter((p) => p !== 'welcome.html').concat(['monitor.txt']))
+    for (const target of pages.filter((p) => p !== 'welcome.html').concat(['monitor.txt', 'metrics', 'health']))
       if (!(await page.locator(`a[href="${target}"]`).count()))
         fail('welcome page: no link to ' + target);
     const logo = await page.evaluate(() => {

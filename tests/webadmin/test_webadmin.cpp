@@ -163,8 +163,10 @@ TEST_F(WebAdmin, CallLogPageShowsTheNewestRecordsEscaped) {
   // 250 calls, one from a caller whose values are markup, a macro and a comma.
   std::string log = "\"Timestamp\",\"Origin Address\",\"Destination DN\",\"Duration\",\"Codec\"\n";
   for (int i = 1; i <= 250; ++i)
-    log += "2026/01/01 00:00:00,10.0.0.1," + std::string(i == 200 ? "\"<b>bold</b>,<!--#brackwater ProductName-->\""
-                                                                    : "n" + std::to_string(i)) +
+    log += "2026/01/01 00:00:00,10.0.0.1," +
+           (i == 200   ? std::string("\"<b>bold</b>,<!--#brackwater ProductName-->\"")
+            : i == 220 ? std::string(2000, 'y')  // more than a cell shows
+                       : "n" + std::to_string(i)) +
            ",5,G.711\n";
   WriteFile(dir / "call_log.csv", log);
   WriteFile(dir / "call_detail.jsonl", "{\"dialled_number\":\"d1\",\"caller_alias\":\"<i>x</i>\"}\nnot a record\n"
@@ -182,6 +184,7 @@ TEST_F(WebAdmin, CallLogPageShowsTheNewestRecordsEscaped) {
   EXPECT_NE(calls.find("The last 200 calls, newest first"), std::string::npos);
   EXPECT_NE(calls.find("&lt;b&gt;bold&lt;/b&gt;,&lt;!--&#35;brackwater ProductName--&gt;"), std::string::npos) << calls;
   EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_NE(calls.find(">" + std::string(500, 'y') + "\xe2\x80\xa6<"), std::string::npos) << calls;
   EXPECT_EQ(page.find("<i>"), std::string::npos);
   const std::string details = page.substr(page.find("Call detail records"));
   EXPECT_LT(details.find(">d3<"), details.find("Not a record: not a record")) << details;
