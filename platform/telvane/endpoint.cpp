@@ -389,12 +389,21 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
   auto transport = std::make_shared<H323TransportTCP>(socket);
   {
     PWaitAndSignal lock(connectionsMutex);
-    // A caller must not tie up threads by opening connections and saying nothing.
-    if (shuttingDown || pendingTransports.size() >= maxPending) {
-      PTRACE(2, "H225\tConnection from " << transport->GetRemoteText() << " refused: "
-                                         << pendingTransports.size() << " waiting for their Setup");
+    // A caller must not tie up threads by opening connections and saying
+    // nothing, nor one host keep out the calls of others.
+    const PString source = transport->GetRemoteAddress().AsString();
+    unsigned& fromSource = pendingPerAddress[source];
+    if (shuttingDown || pendingTransports.size() >= maxPending || fromSource >= maxPendingPerAddress) {
+      // A flood is traced now and then, not once a connection.
+      if (pendingRefused++ % 100 == 0)
+        PTRACE(2, "H225\tConnection from " << transport->GetRemoteText() << " refused: "
+                                           << pendingTransports.size() << " waiting for their Setup, " << fromSource
+                                           << " of them from " << source << "; " << pendingRefused << " refused so far");
+      if (fromSource == 0)
+        pendingPerAddress.erase(source);
       return;
     }
+    fromSource++;
     pendingTransports.insert(transport);
     signallingThreads++;
   }
@@ -406,10 +415,18 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
   if (thread == nullptr) {
     {
       PWaitAndSignal lock(connectionsMutex);
-      pendingTransports.erase(transport);
+      ErasePending(transport);
     }
     ThreadEnded();
   }
+}
+
+void H323EndPoint::ErasePending(const std::shared_ptr<H323TransportTCP>& transport) {
+  if (pendingTransports.erase(transport) == 0)
+    return;
+  auto it = pendingPerAddress.find(transport->GetRemoteAddress().AsString());
+  if (it != pendingPerAddress.end() && --it->second == 0)
+    pendingPerAddress.erase(it);
 }
 
 bool H323EndPoint::SendRefusal(H323TransportTCP& transport, unsigned callReference, Q931::CauseValues cause,
@@ -428,7 +445,9 @@ bool H323EndPoint::SendRefusal(H323TransportTCP& transport, unsigned callReferen
 
 void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& transport) {
   PTRACE(4, "H225\tConnection from " << transport->GetRemoteText());
-  PTimeInterval deadline = PTimer::Tick() + GetSetupTimeout();
+  const PTimeInterval setupDeadline = PTimer::Tick() + GetSetupTimeout();
+  // Until something comes, the deadline is a short one.
+  PTimeInterval deadline = std::min(setupDeadline, PTimer::Tick() + GetFirstMessageTimeout());
   std::shared_ptr<H323Connection> connection;
   H323SignalPDU setupPDU;
   bool admitted = false;
@@ -436,7 +455,8 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
   while (!shuttingDown) {
     PTimeInterval now = PTimer::Tick();
     if (now >= deadline) {
-      PTRACE(2, "H225\tNo Setup from " << transport->GetRemoteText() << " in time; closing");
+      PTRACE(2, "H225\tNo " << (deadline < setupDeadline ? "message" : "Setup") << " from " << transport->GetRemoteText()
+                            << " in time; closing");
       break;
     }
     transport->SetReadTimeout(std::min(deadline - now, PTimeInterval(1000)));
@@ -446,6 +466,7 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
         continue;
       break;
     }
+    deadline = setupDeadline;
     H323SignalPDU::ReadResult result = setupPDU.Read(raw);
     if (result == H323SignalPDU::ReadBadQ931) {
       PTRACE(2, "H225\tMalformed Q.931 message from " << transport->GetRemoteText() << " ignored");
@@ -497,7 +518,7 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
 
   {
     PWaitAndSignal lock(connectionsMutex);
-    pendingTransports.erase(transport);
+    ErasePending(transport);
     if (admitted && connection == nullptr)
       admitting--;
   }

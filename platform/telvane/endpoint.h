@@ -62,11 +62,20 @@ class H323EndPoint : public PObject {
   // A connection that sends no Setup within this is closed.
   void SetSetupTimeout(const PTimeInterval& timeout) { setupTimeout = timeout; }
   PTimeInterval GetSetupTimeout() const { return setupTimeout; }
+  // A connection that sends nothing at all within this is closed.
+  void SetFirstMessageTimeout(const PTimeInterval& timeout) { firstMessageTimeout = timeout; }
+  PTimeInterval GetFirstMessageTimeout() const { return firstMessageTimeout; }
   // An outgoing call not connected within this is cleared.
   void SetAnswerTimeout(const PTimeInterval& timeout) { answerTimeout = timeout; }
   PTimeInterval GetAnswerTimeout() const { return answerTimeout; }
-  // Connections waiting for their Setup at most at a time.
+  // Connections waiting for their Setup at most at a time, in all and from
+  // one address; more are closed as they come, so that one host cannot
+  // keep others' calls out. The limit in all is far above what calls
+  // themselves need, as their connections wait only until their Setup.
   void SetMaxPendingConnections(unsigned count) { maxPending = count; }
+  unsigned GetMaxPendingConnections() const { return maxPending; }
+  void SetMaxPendingPerAddress(unsigned count) { maxPendingPerAddress = count; }
+  unsigned GetMaxPendingPerAddress() const { return maxPendingPerAddress; }
   // Calls in progress at most (0: no limit). Beyond it a new Setup is
   // refused at once with Release Complete, cause 42 (switching equipment
   // congestion), and the calls in progress go on undisturbed.
@@ -187,6 +196,8 @@ class H323EndPoint : public PObject {
   void HandleIncoming(const std::shared_ptr<H323TransportTCP>& transport);
   void FinishCall(const std::shared_ptr<H323Connection>& connection);
   void ThreadEnded();
+  // Takes a connection awaiting its Setup off the lists (connectionsMutex held).
+  void ErasePending(const std::shared_ptr<H323TransportTCP>& transport);
   unsigned NewCallReference();
   PString NewCallToken(unsigned callReference);
   void AddConnection(const std::shared_ptr<H323Connection>& connection);
@@ -196,11 +207,13 @@ class H323EndPoint : public PObject {
   RTP_PortRange rtpPorts;
   PTimeInterval setupTimeout{0, 30};
   PTimeInterval answerTimeout{0, 60};
-  unsigned maxPending = 256;
   std::atomic<unsigned> maxCalls{0};
   // Incoming calls admitted and not yet among `connections`.
   unsigned admitting = 0;
   std::atomic<uint64_t> refusedAtLimit{0};
+  PTimeInterval firstMessageTimeout{0, 5};
+  std::atomic<unsigned> maxPending{1024};
+  std::atomic<unsigned> maxPendingPerAddress{16};
   bool tunnellingDisabled = false;
   bool fastStartDisabled = false;
   SeparateH245Modes separateH245Mode = H245ToRemoteAddress;
@@ -229,6 +242,8 @@ class H323EndPoint : public PObject {
   mutable PMutex connectionsMutex;
   std::map<PString, std::shared_ptr<H323Connection>> connections;
   std::set<std::shared_ptr<H323TransportTCP>> pendingTransports;
+  std::map<PString, unsigned> pendingPerAddress;
+  unsigned pendingRefused = 0;
   unsigned signallingThreads = 0;
   PSyncPoint threadEnded;
   std::atomic<bool> shuttingDown{false};

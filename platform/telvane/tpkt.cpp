@@ -1,5 +1,8 @@
 #include "telvane/tpkt.h"
 
+#include <algorithm>
+#include <cerrno>
+
 TPKT::HeaderResult TPKT::ParseHeader(const BYTE* header, PINDEX& payloadLength) {
   payloadLength = 0;
   if (header[0] != Version)
@@ -38,31 +41,53 @@ PINDEX TPKT::Extract(const BYTE* data, PINDEX length, PBYTEArray& payload, Heade
   return HeaderSize + payloadLength;
 }
 
-bool TPKT::Read(PChannel& channel, PBYTEArray& payload) {
-  for (;;) {
-    BYTE header[HeaderSize];
-    if (!channel.ReadBlock(header, sizeof(header)))
-      return false;
-    PINDEX payloadLength;
-    HeaderResult result = ParseHeader(header, payloadLength);
-    if (result != HeaderOK) {
-      PTRACE(2, "TPKT\tBad header " << PString::Printf("%02x %02x %02x %02x", header[0], header[1],
-                                                        header[2], header[3]));
-      channel.SetErrorValues(PChannel::ProtocolFailure, 0, PChannel::LastReadError);
-      return false;
-    }
-    if (payloadLength == 0) {
-      PTRACE(5, "TPKT\tKeep-alive");
-      continue;
-    }
-    payload.resize(payloadLength);
-    return channel.ReadBlock(payload.data(), payloadLength);
-  }
-}
-
 bool TPKT::Write(PChannel& channel, const BYTE* payload, PINDEX length) {
   PBYTEArray frame;
   if (!Encode(payload, length, frame))
     return false;
   return channel.Write(frame.data(), frame.size());
+}
+
+TPKTReader::Result TPKTReader::Read(PChannel& channel, PBYTEArray& payload, const PTimeInterval& timeout) {
+  const bool forever = timeout.IsInfinite();
+  const PTimeInterval deadline = forever ? PTimeInterval() : PTimer::Tick() + timeout;
+  for (;;) {
+    TPKT::HeaderResult header;
+    const PINDEX used = TPKT::Extract(buffer.data(), buffer.size(), payload, header);
+    if (header != TPKT::HeaderOK) {
+      PTRACE(2, "TPKT\tBad header " << PString::Printf("%02x %02x %02x %02x", buffer[0], buffer[1], buffer[2], buffer[3]));
+      channel.SetErrorValues(PChannel::ProtocolFailure, 0, PChannel::LastReadError);
+      return Broken;
+    }
+    if (used > 0) {
+      buffer.erase(buffer.begin(), buffer.begin() + used);
+      if (!payload.empty())
+        return Frame;
+      PTRACE(5, "TPKT\tKeep-alive");
+      continue;
+    }
+    // Only what the frame still needs is read: what follows it stays in the channel.
+    PINDEX needed = TPKT::HeaderSize - buffer.size();
+    if (buffer.size() >= TPKT::HeaderSize) {
+      PINDEX payloadLength;
+      TPKT::ParseHeader(buffer.data(), payloadLength);
+      needed = TPKT::HeaderSize + payloadLength - buffer.size();
+    }
+    PTimeInterval left = PTimeInterval::Max();
+    if (!forever) {
+      left = deadline - PTimer::Tick();
+      if (left <= PTimeInterval(0)) {
+        channel.SetErrorValues(PChannel::Timeout, ETIMEDOUT, PChannel::LastReadError);
+        return TimedOut;
+      }
+    }
+    channel.SetReadTimeout(left);
+    BYTE chunk[4096];
+    if (!channel.Read(chunk, std::min<PINDEX>(needed, sizeof(chunk))))
+      return channel.GetErrorCode(PChannel::LastReadError) == PChannel::Timeout ? TimedOut : Ended;
+    const PINDEX count = channel.GetLastReadCount();
+    if (count == 0)
+      return Ended;
+    buffer.insert(buffer.end(), chunk, chunk + count);
+  }
 }

@@ -30,12 +30,23 @@ class TPKT {
   // whole frame was taken. `result` tells a broken stream.
   static PINDEX Extract(const BYTE* data, PINDEX length, PBYTEArray& payload, HeaderResult& result);
 
-  // Reads one frame from a stream channel, skipping keep-alives. False on
-  // end of input, time-out, error or a broken header (the channel's read
-  // error then is ProtocolFailure).
-  static bool Read(PChannel& channel, PBYTEArray& payload);
   static bool Write(PChannel& channel, const BYTE* payload, PINDEX length);
   static bool Write(PChannel& channel, const PBYTEArray& payload) {
     return Write(channel, payload.data(), payload.size());
   }
+};
+
+// Reads the frames of one stream channel. A frame that has come in part
+// is kept across reads, so that a read can give up at its time and its
+// caller see to its deadlines, however slowly a peer sends, and
+// keep-alives do not keep a read going.
+class TPKTReader {
+ public:
+  enum Result { Frame, TimedOut, Ended, Broken };
+  // One frame (keep-alives skipped) within `timeout` in all. Broken: a
+  // header that is no TPKT; the channel's read error is then ProtocolFailure.
+  Result Read(PChannel& channel, PBYTEArray& payload, const PTimeInterval& timeout);
+
+ private:
+  PBYTEArray buffer;
 };

@@ -146,11 +146,11 @@ bool H323TransportTCP::Connect(const PIPSocket::Address& ip, WORD port, const PT
 }
 
 bool H323TransportTCP::ReadPDU(PBYTEArray& pdu) {
-  timedOut = false;
-  if (TPKT::Read(*socket, pdu))
-    return true;
-  timedOut = socket->GetErrorCode(PChannel::LastReadError) == PChannel::Timeout;
-  return false;
+  const PTimeInterval timeout = socket->GetReadTimeout();
+  const TPKTReader::Result result = reader.Read(*socket, pdu, timeout);
+  socket->SetReadTimeout(timeout);
+  timedOut = result == TPKTReader::TimedOut;
+  return result == TPKTReader::Frame;
 }
 
 bool H323TransportTCP::WritePDU(const PBYTEArray& pdu) {

@@ -9,6 +9,7 @@
 
 #include "telvane/asn/h225.h"
 #include "telvane/asn/h245.h"
+#include "telvane/tpkt.h"
 
 // "host:port", "[IPv6]:port" or a bare IPv6 address; "*" is every interface
 // (IPv6 and IPv4 where the system has both); a trailing "+" lets a listener
@@ -51,7 +52,9 @@ class H323TransportTCP : public PObject {
   ~H323TransportTCP() override;
 
   bool Connect(const PIPSocket::Address& ip, WORD port, const PTimeInterval& timeout);
-  // One frame; false on time-out (IsTimedOut), end of input or error.
+  // One frame within the read time-out in all (a frame that has come in
+  // part waits for the next read); false on time-out (IsTimedOut), end of
+  // input or error. One thread at a time reads.
   bool ReadPDU(PBYTEArray& pdu);
   bool IsTimedOut() const { return timedOut; }
   bool WritePDU(const PBYTEArray& pdu);
@@ -76,6 +79,7 @@ class H323TransportTCP : public PObject {
   void NoteAddresses();
 
   std::unique_ptr<PTCPSocket> socket;
+  TPKTReader reader;  // used by the one thread that reads
   PMutex writeMutex;
   bool timedOut = false;
   PIPSocket::Address localAddress;

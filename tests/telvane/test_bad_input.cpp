@@ -17,6 +17,10 @@ std::vector<uint8_t> Tpkt(const std::vector<uint8_t>& payload) { return TsharkCh
 class RawCaller {
  public:
   explicit RawCaller(WORD port) { connected = socket.Connect(PIPSocket::Address::GetLoopback(), port); }
+  // From another loopback address, as another host would call.
+  RawCaller(WORD port, const PIPSocket::Address& from) {
+    connected = socket.Connect(from, PIPSocket::Address::GetLoopback(), port);
+  }
   bool Send(const std::vector<uint8_t>& bytes) { return socket.Write(bytes.data(), bytes.size()); }
   // The next message, or false when none came in time (timedOut) or the
   // endpoint closed the connection.
@@ -250,6 +254,69 @@ TEST_F(BadInput, SilentConnectionsAreClosedAndCannotCrowdOutCalls) {
   GoodCall(good, "1").join();
   ASSERT_EQ(good.lines.size(), 1u);
   EXPECT_EQ(good.Field("answered"), "true");
+}
+
+// One host's connections that send nothing: beyond its own limit they are
+// closed at once, and other hosts' calls are answered meanwhile; the others
+// are closed when nothing has come in the first-message time, and
+// keep-alives alone do not keep a connection past its Setup's time.
+TEST_F(BadInput, OneHostsSilentConnectionsCannotKeepOutOthersCalls) {
+  ep.SetMaxPendingPerAddress(4);
+  ep.SetFirstMessageTimeout(PTimeInterval(500));
+  ep.SetSetupTimeout(PTimeInterval(2000));
+  std::vector<std::unique_ptr<RawCaller>> silent;
+  for (int i = 0; i < 10; i++) {
+    silent.push_back(std::make_unique<RawCaller>(ep.Port(), PIPSocket::Address(127, 0, 0, 3)));
+    ASSERT_TRUE(silent.back()->connected);
+  }
+  // Keep-alives from a host of its own, every 100 ms.
+  RawCaller keeping(ep.Port(), PIPSocket::Address(127, 0, 0, 4));
+  ASSERT_TRUE(keeping.connected);
+  std::atomic<bool> stop{false};
+  std::thread keepAlive([&] {
+    while (!stop && keeping.Send({3, 0, 0, 4}))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+
+  std::vector<bool> closed(silent.size());
+  unsigned closedAtOnce = 0;
+  for (int round = 0; round < 100 && closedAtOnce < 6; round++)
+    for (size_t i = 0; i < silent.size(); i++)
+      if (!closed[i] && silent[i]->ClosedWithin(10)) {
+        closed[i] = true;
+        closedAtOnce++;
+      }
+  EXPECT_EQ(closedAtOnce, 6u);
+
+  DialResult good;
+  GoodCall(good, "1").join();
+  ASSERT_EQ(good.lines.size(), 1u);
+  EXPECT_EQ(good.Field("answered"), "true");
+
+  for (size_t i = 0; i < silent.size(); i++) {
+    if (!closed[i]) {
+      EXPECT_TRUE(silent[i]->ClosedWithin(5000)) << "connection " << i << " held";
+    }
+  }
+  EXPECT_TRUE(keeping.ClosedWithin(8000)) << "keep-alives held the connection";
+  stop = true;
+  keepAlive.join();
+}
+
+// A Setup that comes a few bytes at a time, with a pause longer than the
+// endpoint's read of a second in the middle, is put together and answered.
+TEST_F(BadInput, SetupComingInPiecesIsAnswered) {
+  ep.SetSetupTimeout(PTimeInterval(5000));
+  RawCaller caller(ep.Port());
+  ASSERT_TRUE(caller.connected);
+  std::vector<uint8_t> setup = Tpkt(MakeSetup(77));
+  for (size_t i = 0; i < setup.size(); i += 3) {
+    ASSERT_TRUE(caller.Send(std::vector<uint8_t>(setup.begin() + long(i), setup.begin() + long(std::min(i + 3, setup.size())))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i == 30 ? 1300 : 2));
+  }
+  Q931 reply;
+  ASSERT_TRUE(caller.Receive(reply, 5000));
+  EXPECT_EQ(reply.GetMessageType(), Q931::CallProceedingMsg);
 }
 
 // Packets from anyone but the caller's media address never reach the call,
