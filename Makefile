@@ -10,7 +10,7 @@ CMAKE_BUILD = MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS)
 QUIET = -- --no-print-directory
 SERVICE_TARGETS = vocarta vocarta_demo vocarta-dial vocarta-sign
 
-.PHONY: all setup setup-tests configure service build run test bench stress clean
+.PHONY: all setup setup-tests configure service build run test bench stress fuzz clean
 
 all: service
 
@@ -56,6 +56,19 @@ stress: setup-tests
 	  echo "== $$sanitizer sanitizer, $(STRESS_CALLS) calls a test"; \
 	  (cd $$dir && VOCARTA_STRESS_CALLS=$(STRESS_CALLS) tests/test_telvane_stress); \
 	done
+
+# Every fuzz target of the tree for FUZZ_TIME seconds, FUZZ_JOBS at once
+# (FUZZ_TARGETS: a pattern of names), built with clang in a directory of
+# its own; see fuzz/run.
+FUZZ_TIME ?= 60
+FUZZ_JOBS ?= 3
+FUZZ_TARGETS ?= .
+FUZZ_BUILD ?= $(BUILD)-fuzz
+fuzz: setup-tests
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOCARTA_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@MAKEFLAGS= cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(cut -d' ' -f1 $(FUZZ_BUILD)/fuzz-targets.txt | grep -E '$(FUZZ_TARGETS)') -- --no-print-directory
+	@fuzz/run $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS) '$(FUZZ_TARGETS)'
 
 # The build only: the run directory keeps the service's files.
 clean:
