@@ -15,12 +15,15 @@ H323Capability::CapabilityDirection DirectionOf(H245::Capability::Tag tag) {
     case T::receiveAudioCapability:
     case T::receiveUserInputCapability:
     case T::receiveRTPAudioTelephonyEventCapability:
+    case T::receiveVideoCapability:
       return H323Capability::e_Receive;
     case T::transmitAudioCapability:
     case T::transmitUserInputCapability:
+    case T::transmitVideoCapability:
       return H323Capability::e_Transmit;
     case T::receiveAndTransmitAudioCapability:
     case T::receiveAndTransmitUserInputCapability:
+    case T::receiveAndTransmitVideoCapability:
       return H323Capability::e_ReceiveAndTransmit;
     default:
       return H323Capability::e_Unknown;
@@ -68,6 +71,85 @@ bool H323AudioCapability::OnReceivedPDU(const H245::Capability& pdu) {
     return false;
   capabilityDirection = DirectionOf(pdu.tag);
   rxFramesInPacket = std::clamp(frames, 1u, 256u);
+  return true;
+}
+
+///////////////////////////////////////////////////////////////////////////////
+
+namespace {
+
+// H.241: the H.264 capability, its profile (baseline) and level (1.2).
+const PER::ObjectIdentifier H264Identifier = {0, 0, 8, 241, 0, 0, 1};
+constexpr uint8_t H264ProfileParameter = 41, H264LevelParameter = 42;
+// 384 kbit/s, in units of 100 bit/s.
+constexpr uint16_t VideoBitRate = 3840;
+
+}  // namespace
+
+H323VideoCapability::H323VideoCapability(Kinds k) : kind(k) {}
+
+PString H323VideoCapability::GetFormatName() const {
+  static const char* const names[] = {"H.261", "H.263", "H.264"};
+  return names[kind];
+}
+
+void H323VideoCapability::OnSendingPDU(H245::VideoCapability& pdu) const {
+  using Tag = H245::VideoCapability::Tag;
+  pdu = H245::VideoCapability();
+  switch (kind) {
+    case H261:
+      pdu.tag = Tag::h261VideoCapability;
+      pdu.h261.qcifMPI = 1;
+      pdu.h261.cifMPI = 1;
+      pdu.h261.maxBitRate = VideoBitRate;
+      break;
+    case H263:
+      pdu.tag = Tag::h263VideoCapability;
+      pdu.h263.qcifMPI = 1;
+      pdu.h263.cifMPI = 1;
+      pdu.h263.maxBitRate = VideoBitRate;
+      break;
+    case H264:
+      pdu.tag = Tag::genericVideoCapability;
+      pdu.contents = H245::EncodeGenericCapability(
+          H264Identifier, VideoBitRate,
+          {{H264ProfileParameter, H245::GenericParameterValue::BooleanArray, 64},
+           {H264LevelParameter, H245::GenericParameterValue::UnsignedMin, 29}});
+      break;
+  }
+}
+
+bool H323VideoCapability::IsMatch(const H245::VideoCapability& pdu) const {
+  using Tag = H245::VideoCapability::Tag;
+  PER::ObjectIdentifier id;
+  switch (kind) {
+    case H261:
+      return pdu.tag == Tag::h261VideoCapability;
+    case H263:
+      return pdu.tag == Tag::h263VideoCapability;
+    case H264:
+      return pdu.tag == Tag::genericVideoCapability && H245::GenericCapabilityId(pdu.contents, id) &&
+             id == H264Identifier;
+  }
+  return false;
+}
+
+bool H323VideoCapability::OnSendingPDU(H245::Capability& pdu) const {
+  pdu = H245::Capability();
+  pdu.tag = capabilityDirection == e_Transmit            ? H245::Capability::Tag::transmitVideoCapability
+            : capabilityDirection == e_ReceiveAndTransmit ? H245::Capability::Tag::receiveAndTransmitVideoCapability
+                                                          : H245::Capability::Tag::receiveVideoCapability;
+  OnSendingPDU(pdu.video);
+  return true;
+}
+
+bool H323VideoCapability::OnReceivedPDU(const H245::Capability& pdu) {
+  using T = H245::Capability::Tag;
+  if ((pdu.tag != T::receiveVideoCapability && pdu.tag != T::transmitVideoCapability &&
+       pdu.tag != T::receiveAndTransmitVideoCapability) ||
+      !IsMatch(pdu.video))
+    return false;
+  capabilityDirection = DirectionOf(pdu.tag);
   return true;
 }
 

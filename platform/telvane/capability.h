@@ -14,7 +14,7 @@ class H323Capability : public PObject {
   PCLASSINFO(H323Capability, PObject)
 
  public:
-  enum MainTypes { e_Audio, e_UserInput, e_NumMainTypes };
+  enum MainTypes { e_Audio, e_UserInput, e_Video, e_NumMainTypes };
   enum CapabilityDirection { e_Unknown, e_Receive, e_Transmit, e_ReceiveAndTransmit, e_NoDirection };
 
   H323Capability() = default;
@@ -165,6 +165,31 @@ class H323_GSM0610Capability : public H323AudioCapability {
   void OnSendingPDU(H245::AudioCapability& pdu, unsigned frames) const override;
   bool IsMatch(const H245::AudioCapability& pdu, unsigned& frames) const override;
   using H323AudioCapability::OnSendingPDU;
+};
+
+// Video, which the stack carries no media of: known in the remote side's
+// capability sets and proposals, and offered by callers that test how an
+// audio endpoint answers video (H.261, H.263, and H.264 as H.241 describes
+// it, a generic capability).
+class H323VideoCapability : public H323Capability {
+  PCLASSINFO(H323VideoCapability, H323Capability)
+
+ public:
+  enum Kinds { H261, H263, H264 };
+  explicit H323VideoCapability(Kinds kind);
+
+  H323Capability* Clone() const override { return new H323VideoCapability(*this); }
+  MainTypes GetMainType() const override { return e_Video; }
+  PString GetFormatName() const override;
+  Kinds GetKind() const { return kind; }
+
+  void OnSendingPDU(H245::VideoCapability& pdu) const;
+  bool IsMatch(const H245::VideoCapability& pdu) const;
+  bool OnSendingPDU(H245::Capability& pdu) const override;
+  bool OnReceivedPDU(const H245::Capability& pdu) override;
+
+ protected:
+  Kinds kind;
 };
 
 class H323Capabilities;

@@ -1098,6 +1098,42 @@ void H323Connection::BuildFastStartProposals(H225::OctetStrings& proposals) {
       }
     }
   }
+
+  // Video beside the audio, in a session of its own, receiving and sending.
+  for (PINDEX c = 0; c < localCapabilities.GetSize(); c++) {
+    if (localCapabilities[c].GetMainType() != H323Capability::e_Video)
+      continue;
+    const auto& video = static_cast<const H323VideoCapability&>(localCapabilities[c]);
+    H245::OpenLogicalChannel rx;
+    rx.forwardLogicalChannelNumber = number++;
+    rx.forwardLogicalChannelParameters.dataType.tag = H245::DataType::Tag::nullData;
+    rx.forwardLogicalChannelParameters.multiplexParameters.tag = H245::MultiplexParameters::Tag::none;
+    auto& reverse = rx.reverseLogicalChannelParameters.emplace();
+    reverse.dataType.tag = H245::DataType::Tag::videoData;
+    video.OnSendingPDU(reverse.dataType.videoData);
+    reverse.multiplexParameters.emplace().tag = H245::MultiplexParameters::Tag::h2250LogicalChannelParameters;
+    auto& rxParams = reverse.multiplexParameters->h2250LogicalChannelParameters;
+    rxParams.sessionID = 2;
+    rxParams.mediaChannel = media;
+    rxParams.mediaControlChannel = control;
+    H245::OpenLogicalChannel tx;
+    tx.forwardLogicalChannelNumber = number++;
+    tx.forwardLogicalChannelParameters.dataType.tag = H245::DataType::Tag::videoData;
+    video.OnSendingPDU(tx.forwardLogicalChannelParameters.dataType.videoData);
+    tx.forwardLogicalChannelParameters.multiplexParameters.tag =
+        H245::MultiplexParameters::Tag::h2250LogicalChannelParameters;
+    tx.forwardLogicalChannelParameters.multiplexParameters.h2250LogicalChannelParameters.sessionID = 2;
+    tx.forwardLogicalChannelParameters.multiplexParameters.h2250LogicalChannelParameters.mediaControlChannel = control;
+    for (auto* olc : {&rx, &tx}) {
+      std::vector<uint8_t> encoded;
+      if (H245::Encode(*olc, encoded)) {
+        proposals.push_back(encoded);
+        ourProposals.push_back(*olc);
+        PWaitAndSignal lock(connectionMutex);
+        videoOutcome = "proposed";
+      }
+    }
+  }
 }
 
 void H323Connection::HandleFastStartAnswer(const H225::OctetStrings& answer) {
@@ -1112,6 +1148,12 @@ void H323Connection::HandleFastStartAnswer(const H225::OctetStrings& answer) {
       H245::OpenLogicalChannel olc;
       if (!H245::Decode(answer[i].data(), answer[i].size(), olc))
         continue;
+      if (olc.forwardLogicalChannelParameters.dataType.tag == H245::DataType::Tag::videoData ||
+          (olc.reverseLogicalChannelParameters &&
+           olc.reverseLogicalChannelParameters->dataType.tag == H245::DataType::Tag::videoData)) {
+        videoOutcome = "answered";  // nothing of ours opens for it
+        continue;
+      }
       unsigned frames;
       if (olc.reverseLogicalChannelParameters) {
         // The far end sends to us.
@@ -1481,6 +1523,42 @@ void H323Connection::OnControlProgress() {
   if (originating && fastStartProposed && !fastStartRefused)
     return;
   OpenTransmitChannel();
+  OpenVideoChannel();
+}
+
+PString H323Connection::GetVideoOutcome() const {
+  PWaitAndSignal lock(connectionMutex);
+  if (videoOutcome == "proposed" && fastStartProposed && (fastStartAccepted || connectReceived))
+    return "not answered";
+  return videoOutcome;
+}
+
+void H323Connection::OpenVideoChannel() {
+  H245::OpenLogicalChannel olc;
+  {
+    PWaitAndSignal lock(connectionMutex);
+    if (clearing || videoChannelNumber != 0 || rtpSession == nullptr)
+      return;
+    const H323VideoCapability* video = nullptr;
+    for (PINDEX c = 0; c < localCapabilities.GetSize() && video == nullptr; c++)
+      if (localCapabilities[c].GetMainType() == H323Capability::e_Video)
+        video = static_cast<const H323VideoCapability*>(&localCapabilities[c]);
+    if (video == nullptr)
+      return;
+    videoChannelNumber = nextChannelNumber++;
+    videoOutcome = "proposed";
+    olc.forwardLogicalChannelNumber = uint16_t(videoChannelNumber);
+    auto& forward = olc.forwardLogicalChannelParameters;
+    forward.dataType.tag = H245::DataType::Tag::videoData;
+    video->OnSendingPDU(forward.dataType.videoData);
+    forward.multiplexParameters.tag = H245::MultiplexParameters::Tag::h2250LogicalChannelParameters;
+    auto& h2250 = forward.multiplexParameters.h2250LogicalChannelParameters;
+    h2250.sessionID = 2;
+    h2250.mediaControlChannel = OurMediaAddress(true);
+    h2250.dynamicRTPPayloadType = 97;
+  }
+  PTRACE(3, "H323\tOpening video channel " << olc.forwardLogicalChannelNumber << " beside the audio");
+  h245->OpenLogicalChannel(olc);
 }
 
 void H323Connection::OpenTransmitChannel() {
@@ -1546,6 +1624,16 @@ void H323Connection::OnOpenLogicalChannelAck(const H245::OpenLogicalChannelAck& 
   unsigned number = ack.forwardLogicalChannelNumber;
   {
     PWaitAndSignal lock(connectionMutex);
+    failed = videoChannelNumber != 0 && number == videoChannelNumber;
+    if (failed)
+      videoOutcome = "accepted";
+  }
+  if (failed) {
+    h245->CloseLogicalChannel(number);  // we have no video to send on it
+    return;
+  }
+  {
+    PWaitAndSignal lock(connectionMutex);
     if (!pendingTransmit || number != pendingTransmitNumber || clearing)
       return;
     std::unique_ptr<H323Capability> capability = std::move(pendingTransmit);
@@ -1579,6 +1667,11 @@ void H323Connection::OnOpenLogicalChannelAck(const H245::OpenLogicalChannelAck& 
 void H323Connection::OnOpenLogicalChannelReject(unsigned number, H245::OpenLogicalChannelRejectCause cause) {
   {
     PWaitAndSignal lock(connectionMutex);
+    if (videoChannelNumber != 0 && number == videoChannelNumber) {
+      PTRACE(3, "H245\tVideo channel " << number << " refused, cause " << unsigned(cause));
+      videoOutcome = PString::Printf("refused, cause %u", unsigned(cause));
+      return;
+    }
     if (!pendingTransmit || number != pendingTransmitNumber)
       return;
     PTRACE(2, "H245\tLogical channel " << number << " (" << pendingTransmit->GetFormatName() << ") refused, cause "

@@ -222,6 +222,13 @@ class H323Connection : public PObject {
   PTime GetConnectionStartTime() const { return connectedTime; }
   // The media format of the open channel of that direction, "" when none.
   PString GetChannelFormat(bool transmit) const;
+  // What became of the video we offered beside audio (video capabilities
+  // among ours; the stack sends no video media): "" when none was offered,
+  // "proposed" while unanswered, "not answered" (our Fast Connect video
+  // proposals left out of the answer), "answered" (taken in a Fast Connect
+  // answer), "refused, cause N" (our video channel's OpenLogicalChannelReject
+  // cause) or "accepted" (then closed at once).
+  PString GetVideoOutcome() const;
 
   // ---- For the gatekeeper client ----
 
@@ -342,6 +349,8 @@ class H323Connection : public PObject {
   SendUserInputModes ChooseUserInputMode(char tone) const;
   void SetMediaDeadline(const PTimeInterval& timeout);
   void OpenTransmitChannel();
+  // Our video channel by H.245, when we offer video.
+  void OpenVideoChannel();
   std::unique_ptr<H323_RTPChannel> MakeChannel(const H323Capability& capability, H323Channel::Directions direction,
                                                unsigned number, unsigned payloadType, unsigned frames);
   void StartChannel(H323Channel& channel);
@@ -423,6 +432,9 @@ class H323Connection : public PObject {
   unsigned pendingTransmitNumber = 0;
   std::unique_ptr<H323Capability> pendingTransmit;
   std::vector<PString> refusedTransmit;
+  // Our video offer (under connectionMutex).
+  unsigned videoChannelNumber = 0;
+  PString videoOutcome;
   bool mediaDeadlineSet = false;
   PTimeInterval mediaDeadline;
 

@@ -18,6 +18,8 @@ const H323Capabilities& KnownCapabilities() {
     set.Add(new H323_G729Capability(true));
     set.Add(new H323_G729Capability(false));
     set.Add(new H323_GSM0610Capability());
+    for (auto kind : {H323VideoCapability::H261, H323VideoCapability::H263, H323VideoCapability::H264})
+      set.Add(new H323VideoCapability(kind));
     for (int i = 0; i < H323_UserInputCapability::NumSubTypes; i++)
       set.Add(new H323_UserInputCapability(H323_UserInputCapability::SubTypes(i)));
     return set;

@@ -187,3 +187,63 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CallCase{"pcmu", false, "uii", H323Connection::SendUserInputAsTone, false, "20"},
                       CallCase{"pcma", true, "rfc2833", H323Connection::SendUserInputAsRFC2833, true, "10"}),
     [](const auto& info) { return std::string(info.param.codec) + "_" + info.param.dtmfMode; });
+
+// A caller offering H.261, H.263 and H.264 video beside G.711, by Fast
+// Connect or by H.245: its video proposals are not answered, its video
+// channel is refused as a data type we do not take, and the call goes on in
+// audio both ways. tshark reads the video capabilities and channels as they
+// went on the wire.
+TEST(VideoCaller, IsAnsweredInAudioAndItsVideoRefused) {
+  const std::vector<short> sent = Pattern(8000 * 2, 13);
+  const std::string in = TempPath("video_in.wav");
+  ASSERT_TRUE(WriteWAV(in, sent));
+  const std::string refused =
+      "refused, cause " + std::to_string(unsigned(H245::OpenLogicalChannelRejectCause::dataTypeNotSupported));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string video;
+    bool offerOnWire;  // in the relayed call signalling (not on a separate H.245 connection)
+  } cases[] = {
+      {"Fast Connect", {}, "not answered", true},
+      {"H.245 tunnelled", {"--no-fast-start"}, refused, true},
+      {"H.245 of its own, version 1", {"--h225-version", "1"}, refused, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEndPoint ep;
+    ASSERT_NE(ep.Port(), 0);
+    SignalRelay relay(ep.Port());
+    const std::string out = TempPath("video_out.wav");
+    std::vector<std::string> args = {Port(relay.Port()), "600", "--video", "--play", in, "--record", out,
+                                     "--duration", "3", "--rtp-ports", RtpPorts()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    DialResult dial = RunDial(args);
+    ASSERT_TRUE(ep.WaitCleared(1, 5000));
+    ASSERT_EQ(dial.lines.size(), 1u);
+    EXPECT_EQ(dial.Field("answered"), "true") << dial.lines[0];
+    EXPECT_EQ(dial.Field("codec"), "G.711-uLaw-64k");
+    EXPECT_EQ(dial.Field("video"), c.video);
+    EXPECT_EQ(dial.Field("clear_reason"), "local user");
+
+    std::vector<CallState> calls = ep.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_GE(CompareAudio(calls[0].heard, Companded(sent, false), 800).offset, 0) << "the endpoint heard no audio";
+    std::vector<short> heard;
+    ASSERT_TRUE(ReadWAV(out, heard));
+    EXPECT_GE(CompareAudio(heard, Companded(ep.playPattern, false), 800).offset, 0) << "the caller heard no audio";
+    ::remove(out.c_str());
+
+    TsharkCheck::Result wire = DecodeCall(relay, calls[0]);
+    if (!wire.Ran())
+      GTEST_SKIP() << wire.Error();
+    EXPECT_TRUE(wire.Clean()) << wire.Problems();
+    // The offer as tshark reads it: all three kinds, well formed.
+    if (c.offerOnWire) {
+      for (const char* field : {"h245.h261VideoCapability_element", "h245.h263VideoCapability_element",
+                                "h245.genericVideoCapability_element"})
+        EXPECT_TRUE(HasField(wire.Fields(), field)) << field << " not on the wire";
+    }
+  }
+  ::remove(in.c_str());
+}

@@ -386,7 +386,10 @@ TEST(Peers, VideoPhoneCapabilitySetKeepsWhatAudioDoesNotUse)
     ASSERT_TRUE(table[i].capability);
     EXPECT_EQ(table[i].capability->tag, tags[i]);
   }
-  EXPECT_GT(table[0].capability->raw.bits, 0u);
+  EXPECT_EQ(table[0].capability->video.tag, H245::VideoCapability::Tag::h261VideoCapability);
+  EXPECT_EQ(table[1].capability->video.tag, H245::VideoCapability::Tag::h263VideoCapability);
+  EXPECT_EQ(table[1].capability->video.h263.cifMPI, std::optional<uint8_t>(2));
+  EXPECT_EQ(table[1].capability->video.h263.maxBitRate, 3840u);
   EXPECT_GT(table[2].capability->raw.bits, 0u);
   EXPECT_EQ(table[3].capability->audio, H245::AudioCapability(H245::AudioCapability::Tag::g711Ulaw64k, 30));
   EXPECT_EQ(table[4].capability->audio.tag, H245::AudioCapability::Tag::g7231);

@@ -113,6 +113,10 @@ DialConnection::DialConnection(DialEndPoint& ep, unsigned callReference, std::sh
 
 void DialConnection::OnBuildLocalCapabilities() {
   localCapabilities.SetCapability(0, 0, MakeDialCapability(options.codec, options.packetMs));
+  // Video goes with the audio: a simultaneous set of its own.
+  if (options.video)
+    for (auto kind : {H323VideoCapability::H261, H323VideoCapability::H263, H323VideoCapability::H264})
+      localCapabilities.SetCapability(0, 1, new H323VideoCapability(kind));
   H323_UserInputCapability::AddAllCapabilities(localCapabilities, 0, 0);
 }
 
@@ -208,6 +212,7 @@ void DialConnection::OnCleared() {
   PWaitAndSignal lock(record->mutex);
   record->cleared = Clock::now();
   record->endReason = GetCallEndReasonText(GetCallEndReason());
+  record->video = GetVideoOutcome();
   record->q931Cause = int(GetQ931Cause());
   if (session != nullptr)
     record->packetsRejected = session->GetPacketsRejected();
@@ -382,6 +387,8 @@ PString CallSummary(CallRecord& r) {
   line += ",\"clear_reason\":" + JSONString(r.endReason);
   line += ",\"q931_cause\":" + PString::Num(r.q931Cause);
   line += ",\"forwarded_to\":" + JSONString(r.forwardedTo);
+  if (!r.video.IsEmpty())
+    line += ",\"video\":" + JSONString(r.video);
   return line + "}";
 }
 

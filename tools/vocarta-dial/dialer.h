@@ -48,6 +48,8 @@ struct DialOptions {
   // The ways our clearing goes, one drawn per call.
   std::vector<H323Connection::ClearingStyles> clearStyles{H323Connection::ClearByTheBook};
   unsigned seed = 0;
+  // H.261, H.263 and H.264 offered beside the audio.
+  bool video = false;
 };
 
 // Filled by the call as it goes; read by the main loop.
@@ -80,6 +82,8 @@ struct CallRecord {
   double clearAt = -1;
   H323Connection::ClearingStyles clearStyle = H323Connection::ClearByTheBook;
   bool clearRequested = false;
+  // What became of the video offered (--video).
+  PString video;
 };
 
 // The capability of a --codec name (pcmu, pcma, g729, g729a, gsm, g7231)

@@ -40,6 +40,9 @@ const char Usage[] =
     "  --separate-h245 [HOW]    H.245 on a connection of its own (no tunnelling): listen (our\n"
     "                           address in the Setup, default), connect (to the far end's), facility\n"
     "  --h225-version N         H.225.0 version 1 to 4 (1: no Fast Connect, no tunnelling)\n"
+    "  --video                  offer H.261, H.263 and H.264 video beside the audio (in the\n"
+    "                           capability set, Fast Connect, and a video channel by H.245);\n"
+    "                           no video is sent: the line tells what became of the offer\n"
     "  --clear-after MIN[-MAX]  clear each call this many seconds after placing it, whatever\n"
     "                           it is doing (a moment drawn per call between MIN and MAX);\n"
     "                           several ranges joined by commas: one drawn per call\n"
@@ -122,6 +125,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--no-tunnelling")
       options.noTunnelling = true;
+    else if (arg == "--video")
+      options.video = true;
     else if (arg == "--no-fast-start")
       options.noFastStart = true;
     else if (arg == "--separate-h245") {

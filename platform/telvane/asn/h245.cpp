@@ -64,13 +64,6 @@ bool WalkNullChoice(Decoder& d, unsigned rootCount, bool extensible)
   return index < rootCount || d.SkipOpenType();
 }
 
-bool WalkH261(Decoder& d)
-{
-  bool ext = false, opt[2] = {};
-  return d.Preamble(true, ext, opt, 2) && OptInt(d, opt[0], 1, 4) && OptInt(d, opt[1], 1, 4) && Booleans(d, 1) &&
-         Int(d, 1, 19200) && Booleans(d, 1) && PER::Extensions(d, ext);
-}
-
 bool WalkH262(Decoder& d)
 {
   bool ext = false, opt[6] = {};
@@ -79,45 +72,12 @@ bool WalkH262(Decoder& d)
          OptInt(d, opt[4], 0, 15) && OptInt(d, opt[5], 0, 4294967295) && PER::Extensions(d, ext);
 }
 
-bool WalkH263(Decoder& d)
-{
-  bool ext = false, opt[7] = {};
-  if (!d.Preamble(true, ext, opt, 7))
-    return false;
-  for (unsigned i = 0; i < 5; ++i)
-    if (!OptInt(d, opt[i], 1, 32))
-      return false;
-  return Int(d, 1, 192400) && Booleans(d, 5) && OptInt(d, opt[5], 0, 524287) && OptInt(d, opt[6], 0, 65535) &&
-         PER::Extensions(d, ext);
-}
-
 bool WalkIS11172Video(Decoder& d)
 {
   bool ext = false, opt[6] = {};
   return d.Preamble(true, ext, opt, 6) && Booleans(d, 1) && OptInt(d, opt[0], 0, 1073741823) &&
          OptInt(d, opt[1], 0, 262143) && OptInt(d, opt[2], 0, 16383) && OptInt(d, opt[3], 0, 16383) &&
          OptInt(d, opt[4], 0, 15) && OptInt(d, opt[5], 0, 4294967295) && PER::Extensions(d, ext);
-}
-
-bool WalkVideoCapability(Decoder& d)
-{
-  unsigned index = 0;
-  if (!d.Index(index, 5, true))
-    return false;
-  switch (index) {
-    case 0:
-      return WalkNonStandard(d);
-    case 1:
-      return WalkH261(d);
-    case 2:
-      return WalkH262(d);
-    case 3:
-      return WalkH263(d);
-    case 4:
-      return WalkIS11172Video(d);
-    default:
-      return d.SkipOpenType();
-  }
 }
 
 bool WalkDataProtocolCapability(Decoder& d)
@@ -534,6 +494,56 @@ bool Code(C& c, AudioTelephonyEventCapability& v)
 }
 
 template <class C>
+bool Code(C& c, H261VideoCapability& v)
+{
+  bool opt[2] = {v.qcifMPI.has_value(), v.cifMPI.has_value()};
+  bool ext = false;
+  auto mpi = [](auto& c, uint8_t& n) { return c.Integer(n, 1, 4); };
+  return c.Preamble(true, ext, opt, 2) && PER::Optional(c, opt[0], v.qcifMPI, mpi) &&
+         PER::Optional(c, opt[1], v.cifMPI, mpi) && c.Boolean(v.temporalSpatialTradeOffCapability) &&
+         c.Integer(v.maxBitRate, 1, 19200) && c.Boolean(v.stillImageTransmission) && PER::Extensions(c, ext);
+}
+
+template <class C>
+bool Code(C& c, H263VideoCapability& v)
+{
+  bool opt[7] = {v.sqcifMPI.has_value(), v.qcifMPI.has_value(), v.cifMPI.has_value(), v.cif4MPI.has_value(),
+                 v.cif16MPI.has_value(), v.hrd_B.has_value(), v.bppMaxKb.has_value()};
+  bool ext = false;
+  auto mpi = [](auto& c, uint8_t& n) { return c.Integer(n, 1, 32); };
+  return c.Preamble(true, ext, opt, 7) && PER::Optional(c, opt[0], v.sqcifMPI, mpi) &&
+         PER::Optional(c, opt[1], v.qcifMPI, mpi) && PER::Optional(c, opt[2], v.cifMPI, mpi) &&
+         PER::Optional(c, opt[3], v.cif4MPI, mpi) && PER::Optional(c, opt[4], v.cif16MPI, mpi) &&
+         c.Integer(v.maxBitRate, 1, 192400) && c.Boolean(v.unrestrictedVector) && c.Boolean(v.arithmeticCoding) &&
+         c.Boolean(v.advancedPrediction) && c.Boolean(v.pbFrames) && c.Boolean(v.temporalSpatialTradeOffCapability) &&
+         PER::Optional(c, opt[5], v.hrd_B, [](auto& c, uint32_t& n) { return c.Integer(n, 0, 524287); }) &&
+         PER::Optional(c, opt[6], v.bppMaxKb, [](auto& c, uint16_t& n) { return c.Integer(n, 0, 65535); }) &&
+         PER::Extensions(c, ext);
+}
+
+template <class C>
+bool Code(C& c, VideoCapability& v)
+{
+  using Tag = VideoCapability::Tag;
+  if (!c.Index(v.tag, 5, true))
+    return false;
+  switch (v.tag) {
+    case Tag::nonStandard:
+      return Code(c, v.nonStandard);
+    case Tag::h261VideoCapability:
+      return Code(c, v.h261);
+    case Tag::h262VideoCapability:
+      return Raw(c, v.raw, WalkH262);
+    case Tag::h263VideoCapability:
+      return Code(c, v.h263);
+    case Tag::is11172VideoCapability:
+      return Raw(c, v.raw, WalkIS11172Video);
+    default:
+      return c.RawOpenType(v.contents);
+  }
+}
+
+template <class C>
 bool Code(C& c, Capability& v)
 {
   using Tag = Capability::Tag;
@@ -545,7 +555,7 @@ bool Code(C& c, Capability& v)
     case Tag::receiveVideoCapability:
     case Tag::transmitVideoCapability:
     case Tag::receiveAndTransmitVideoCapability:
-      return Raw(c, v.raw, WalkVideoCapability);
+      return Code(c, v.video);
     case Tag::receiveAudioCapability:
     case Tag::transmitAudioCapability:
     case Tag::receiveAndTransmitAudioCapability:
@@ -877,7 +887,7 @@ bool Code(C& c, DataType& v)
     case Tag::nullData:
       return true;
     case Tag::videoData:
-      return Raw(c, v.raw, WalkVideoCapability);
+      return Code(c, v.videoData);
     case Tag::audioData:
       return Code(c, v.audioData);
     case Tag::data:
@@ -1733,6 +1743,38 @@ bool Decode(const uint8_t* data, size_t size, MultimediaSystemControlMessage& ms
   if (used != nullptr)
     *used = std::max<size_t>(d.OctetsUsed(), 1);
   return true;
+}
+
+std::vector<uint8_t> EncodeGenericCapability(const PER::ObjectIdentifier& id, uint32_t maxBitRate,
+                                             const std::vector<GenericParameterValue>& collapsing)
+{
+  PER::Encoder e;
+  const bool opt[5] = {true, !collapsing.empty(), false, false, false};
+  const bool ext = false;
+  e.Preamble(true, ext, opt, 5);
+  e.Index(0u, 4, true);  // capabilityIdentifier: standard
+  e.ObjectId(id);
+  e.Integer(maxBitRate, 0, 4294967295);
+  if (!collapsing.empty()) {
+    e.LengthDeterminant(collapsing.size());
+    for (const GenericParameterValue& p : collapsing) {
+      const bool none[1] = {false};
+      e.Preamble(true, ext, none, 1);
+      e.Index(0u, 4, true);  // parameterIdentifier: standard
+      e.Integer(p.id, 0, 127);
+      e.Index(unsigned(p.kind), 8, true);
+      e.Integer(p.value, 0, p.kind == GenericParameterValue::BooleanArray ? 255 : 65535);
+    }
+  }
+  return e.Complete();
+}
+
+bool GenericCapabilityId(const std::vector<uint8_t>& contents, PER::ObjectIdentifier& id)
+{
+  PER::Decoder d(contents.data(), contents.size());
+  bool ext = false, opt[5] = {};
+  unsigned index = 0;
+  return d.Preamble(true, ext, opt, 5) && d.Index(index, 4, true) && index == 0 && d.ObjectId(id);
 }
 
 bool Encode(const OpenLogicalChannel& olc, std::vector<uint8_t>& out)

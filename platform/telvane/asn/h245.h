@@ -162,6 +162,57 @@ struct AudioTelephonyEventCapability {
   bool operator==(const AudioTelephonyEventCapability&) const = default;
 };
 
+// Video capabilities, read so that a video caller's capability set and
+// proposals can be understood and refused, and written by test callers
+// that offer video. Extension additions of H.261 and H.263 are read over.
+struct H261VideoCapability {
+  std::optional<uint8_t> qcifMPI, cifMPI;  // 1..4
+  bool temporalSpatialTradeOffCapability = false;
+  uint16_t maxBitRate = 1;  // 1..19200, units of 100 bit/s
+  bool stillImageTransmission = false;
+  bool operator==(const H261VideoCapability&) const = default;
+};
+
+struct H263VideoCapability {
+  std::optional<uint8_t> sqcifMPI, qcifMPI, cifMPI, cif4MPI, cif16MPI;  // 1..32
+  uint32_t maxBitRate = 1;  // 1..192400, units of 100 bit/s
+  bool unrestrictedVector = false, arithmeticCoding = false, advancedPrediction = false, pbFrames = false;
+  bool temporalSpatialTradeOffCapability = false;
+  std::optional<uint32_t> hrd_B;     // 0..524287
+  std::optional<uint16_t> bppMaxKb;  // 0..65535
+  bool operator==(const H263VideoCapability&) const = default;
+};
+
+struct VideoCapability {
+  enum class Tag : unsigned {
+    nonStandard, h261VideoCapability, h262VideoCapability, h263VideoCapability, is11172VideoCapability,
+    genericVideoCapability, extendedVideoCapability  // extensions (H.264 and others; H.239)
+  };
+  Tag tag = Tag::h261VideoCapability;
+  NonStandardParameter nonStandard;
+  H261VideoCapability h261;
+  H263VideoCapability h263;
+  PER::RawBits raw;               // h262, is11172
+  std::vector<uint8_t> contents;  // open-type contents of an extension alternative
+  bool operator==(const VideoCapability&) const = default;
+};
+
+// A collapsing parameter of a GenericCapability: a standard parameter
+// number and a booleanArray or unsignedMin value (as H.241 gives the
+// profile and the level of H.264).
+struct GenericParameterValue {
+  uint8_t id = 0;  // 0..127
+  enum Kind { BooleanArray = 1, UnsignedMin = 2 } kind = UnsignedMin;
+  uint16_t value = 0;
+};
+// The contents of a genericVideoCapability (a GenericCapability) naming a
+// standard capability by its object identifier, with a maximum bit rate in
+// units of 100 bit/s and collapsing parameters.
+std::vector<uint8_t> EncodeGenericCapability(const PER::ObjectIdentifier& id, uint32_t maxBitRate,
+                                             const std::vector<GenericParameterValue>& collapsing);
+// The object identifier of a GenericCapability's contents, or false.
+bool GenericCapabilityId(const std::vector<uint8_t>& contents, PER::ObjectIdentifier& id);
+
 struct Capability {
   enum class Tag : unsigned {
     nonStandard, receiveVideoCapability, transmitVideoCapability, receiveAndTransmitVideoCapability,
@@ -181,9 +232,10 @@ struct Capability {
   AudioCapability audio;          // the three audio alternatives
   UserInputCapability userInput;  // the three user input alternatives
   AudioTelephonyEventCapability audioTelephonyEvent;  // receiveRTPAudioTelephonyEventCapability
+  VideoCapability video;          // the three video alternatives
   bool h233EncryptionTransmit = false;
   uint8_t h233IVResponseTime = 0;  // h233EncryptionReceiveCapability
-  PER::RawBits raw;                // video and data application capabilities
+  PER::RawBits raw;                // data application capabilities
   std::vector<uint8_t> contents;   // other extension alternatives
 
   static Capability Audio(Tag direction, const AudioCapability& audio);
@@ -356,7 +408,8 @@ struct DataType {
   Tag tag = Tag::audioData;
   NonStandardParameter nonStandard;
   AudioCapability audioData;
-  PER::RawBits raw;  // videoData, data, encryptionData
+  VideoCapability videoData;
+  PER::RawBits raw;  // data, encryptionData
   std::vector<uint8_t> contents;
   bool operator==(const DataType&) const = default;
 };
