@@ -320,3 +320,35 @@ TEST(IVRService, BusyH323PortIsReportedTheServiceStartsAndTheNextInitialisationO
   Call call = Dial(dir, "1100", {"--duration", "3"});
   EXPECT_GE(FindPrompt(call.heard, Prompt("welcome")), 0) << ivr.Output();
 }
+
+TEST(IVRService, AnH323PortThatCannotBeOpenedOnSighupLeavesTheOldListenerAnswering) {
+  IVRDir dir;
+  IVRRun ivr(dir);
+  ASSERT_TRUE(ivr.started) << ivr.Output();
+  const WORD oldPort = dir.h323Port;
+
+  auto blocker = std::make_unique<SilentServer>();
+  dir.h323Port = blocker->port;
+  dir.WriteConfig();
+  size_t from = ivr.Output().size();
+  ivr.Signal(SIGHUP);
+  const std::string where = "*:" + std::to_string(blocker->port);
+  ASSERT_TRUE(ivr.WaitForOutput("Could not open H.323 listener on " + where +
+                                    ": Address already in use; still listening on port " + std::to_string(oldPort),
+                                10000, from))
+      << ivr.Output();
+  EXPECT_TRUE(ivr.WaitForOutput("Service Telvane IVR Restarted; H.323 listener on " + where + " is down", 10000, from));
+  // Calls still come in where they did.
+  dir.h323Port = oldPort;
+  Call call = Dial(dir, "1200", {"--duration", "3"});
+  EXPECT_GE(FindPrompt(call.heard, Prompt("welcome")), 0) << ivr.Output();
+
+  // Once the port is free, the next reading moves the listener there.
+  dir.h323Port = blocker->port;
+  blocker.reset();
+  from = ivr.Output().size();
+  ivr.Signal(SIGHUP);
+  ASSERT_TRUE(ivr.WaitForOutput("H.323 listener on " + where + " is open now", 10000, from)) << ivr.Output();
+  Call moved = Dial(dir, "1201", {"--duration", "3"});
+  EXPECT_GE(FindPrompt(moved.heard, Prompt("welcome")), 0) << ivr.Output();
+}
