@@ -10,7 +10,7 @@ CMAKE_BUILD = MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS)
 QUIET = -- --no-print-directory
 SERVICE_TARGETS = vocarta vocarta_demo vocarta-dial vocarta-sign
 
-.PHONY: all setup setup-tests configure service build run test bench stress fuzz clean
+.PHONY: all setup setup-tests configure service build run webapp test bench stress fuzz clean
 
 all: service
 
@@ -37,6 +37,11 @@ run: service
 	@mkdir -p $(RUN)
 	@if [ -t 0 ]; then exec bash -mc '$(abspath $(BUILD))/bin/vocarta --home $(RUN)'; \
 	 else exec $(abspath $(BUILD))/bin/vocarta --home $(RUN); fi
+
+# The demo's web application, what its account and message forms submit to.
+webapp:
+	@mkdir -p $(RUN)/messages
+	@exec python3 vocarta/demo/webapp.py --messages $(RUN)/messages
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)

@@ -12,9 +12,10 @@ namespace ivr_test {
 
 namespace {
 
-const char* const DemoFiles[] = {"root.vxml", "more.vxml"};
-const char* const DemoPrompts[] = {"welcome", "dialled", "menu",    "details", "nokey",
-                                   "code",    "thanks",  "nomatch", "noinput", "goodbye"};
+const char* const DemoFiles[] = {"root.vxml", "settings.js"};
+const char* const DemoPrompts[] = {"welcome",   "dialled",  "menu",        "choose",    "nochoice",
+                                   "account",   "sixdigits", "noentry",    "unavailable", "record",
+                                   "nomessage", "operator", "transferring", "nooperator", "goodbye"};
 
 std::atomic<unsigned> callCounter{0};
 

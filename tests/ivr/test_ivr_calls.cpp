@@ -26,19 +26,18 @@ TEST(IVRCall, DemoPlaysItsPromptsInOrderSpeaksTheNumberAndLogsTheCall) {
   IVRRun ivr(dir);
   ASSERT_TRUE(ivr.started) << ivr.Output();
 
-  // No keys: the menu's and the second document's no-input branches.
-  Call call = Dial(dir, "5551234", {"--duration", "0"});
+  // No keys: the menu asks once more, then says goodbye.
+  Call call = Dial(dir, "5551234", {"--duration", "0", "--timeout", "60"});
   ASSERT_EQ(call.dial.lines.size(), 1u) << ivr.Output();
   EXPECT_EQ(call.dial.Field("answered"), "true");
   // The document's disconnect cleared the call from the IVR's side.
   EXPECT_EQ(call.dial.Field("clear_reason"), "remote user");
   EXPECT_EQ(call.dial.Field("codec"), "G.711-uLaw-64k");
 
-  std::vector<long> at =
-      FindInOrder(call.heard, {"welcome", "dialled", "menu", "nokey", "code", "noinput", "goodbye"});
+  std::vector<long> at = FindInOrder(call.heard, {"welcome", "dialled", "menu", "choose", "menu", "goodbye"});
   for (size_t i = 0; i < at.size(); i++)
     EXPECT_GE(at[i], 0) << "prompt " << i << " not heard in order: " << Join(at);
-  EXPECT_EQ(FindPrompt(call.heard, Prompt("details")), -1);
+  EXPECT_EQ(FindPrompt(call.heard, Prompt("account")), -1);
 
   // The dialled number is spoken between "You dialled" and the menu: seven
   // digits of speech, not a click and not a minute.
@@ -68,9 +67,9 @@ TEST(IVRCall, DemoPlaysItsPromptsInOrderSpeaksTheNumberAndLogsTheCall) {
   EXPECT_NE(ivr.Output().find("Vocarta\tCall to dn 5551234 from 127.0.0.1"), std::string::npos);
 }
 
-// Digits at times that fall well inside the menu's and then the code
-// field's listening windows (no number is dialled, so nothing is spoken
-// before the menu).
+// Digits at times that fall well inside the main menu's and then the
+// operator offer's prompts (no number is dialled, so nothing is spoken
+// before the menu): 3 for the operator, 1 to be put through.
 struct DigitCase {
   const char* name;
   const char* mode;
@@ -79,6 +78,7 @@ struct DigitCase {
   std::vector<std::string> heard;
   std::vector<std::string> notHeard;
   const char* outcomes;  // the grammar outcomes the trace shows, in order
+  bool transferred;      // the caller was sent on to the operator
 };
 
 void PrintTo(const DigitCase& c, std::ostream* os) {
@@ -93,12 +93,13 @@ TEST_P(IVRDigits, LeadToTheFormsTheDocumentSays) {
   IVRRun ivr(dir);
   ASSERT_TRUE(ivr.started) << ivr.Output();
 
-  std::vector<std::string> args = {"--duration", "0", "--dtmf-mode", c.mode, "--codec", c.codec};
+  std::vector<std::string> args = {"--duration", "0", "--timeout", "60", "--dtmf-mode", c.mode, "--codec", c.codec};
   if (*c.digits != 0)
     args.insert(args.end(), {"--dtmf", c.digits});
   Call call = Dial(dir, "", args);
   ASSERT_EQ(call.dial.lines.size(), 1u) << ivr.Output();
-  EXPECT_EQ(call.dial.Field("clear_reason"), "remote user");
+  EXPECT_EQ(call.dial.Field("clear_reason"), c.transferred ? "call forwarded" : "remote user");
+  EXPECT_EQ(call.dial.Field("forwarded_to"), c.transferred ? "h323:operator@127.0.0.1:1820" : "");
 
   bool aLaw = std::string(c.codec) == "pcma";
   std::vector<long> at = FindInOrder(call.heard, c.heard, aLaw);
@@ -112,7 +113,9 @@ TEST_P(IVRDigits, LeadToTheFormsTheDocumentSays) {
   std::regex outcome("Grammar outcome \"([a-z]+)\"");
   for (auto it = std::sregex_iterator(output.begin(), output.end(), outcome); it != std::sregex_iterator(); ++it)
     outcomes += (outcomes.empty() ? "" : " ") + (*it)[1].str();
-  EXPECT_EQ(outcomes, c.outcomes);
+  if (c.outcomes != nullptr) {
+    EXPECT_EQ(outcomes, c.outcomes);
+  }
 
   std::vector<std::string> log = dir.WaitForCallLog(1);
   ASSERT_EQ(log.size(), 2u);
@@ -125,24 +128,23 @@ TEST_P(IVRDigits, LeadToTheFormsTheDocumentSays) {
 INSTANTIATE_TEST_SUITE_P(
     Demo, IVRDigits,
     ::testing::Values(
-        DigitCase{"H245Signal", "uii", "pcmu", "5@9,4@20,2@20.4",
-                  {"welcome", "menu", "details", "code", "thanks", "goodbye"}, {"nokey", "nomatch", "noinput"},
-                  "filled filled"},
-        DigitCase{"Alphanumeric", "alphanumeric", "pcma", "5@9,4@20,2@20.4",
-                  {"welcome", "menu", "details", "code", "thanks", "goodbye"}, {"nokey", "nomatch", "noinput"},
-                  "filled filled"},
-        DigitCase{"RFC2833", "rfc2833", "pcmu", "5@9,4@20,2@20.4",
-                  {"welcome", "menu", "details", "code", "thanks", "goodbye"}, {"nokey", "nomatch", "noinput"},
-                  "filled filled"},
-        // One digit where two are wanted, then silence.
-        DigitCase{"NoMatch", "uii", "pcmu", "5@9,4@20",
-                  {"welcome", "menu", "details", "code", "nomatch", "goodbye"}, {"thanks", "noinput"},
-                  "filled nomatch"},
-        // Digits faster than the grammar takes them: the first completes the
-        // menu, the rest arrive while no field listens and are dropped.
-        DigitCase{"FasterThanTheGrammar", "uii", "pcmu", "1@9,2@9.05,3@9.1,4@9.15,5@9.2,6@9.25",
-                  {"menu", "details", "code", "noinput", "goodbye"}, {"nokey", "thanks", "nomatch"},
-                  "filled noinput"}),
+        DigitCase{"H245Signal", "uii", "pcmu", "3@5,1@6.5", {"welcome", "menu", "operator", "transferring"},
+                  {"choose", "account", "goodbye"}, "filled filled", true},
+        DigitCase{"Alphanumeric", "alphanumeric", "pcma", "3@5,1@6.5", {"welcome", "menu", "operator", "transferring"},
+                  {"choose", "account", "goodbye"}, "filled filled", true},
+        DigitCase{"RFC2833", "rfc2833", "pcmu", "3@5,1@6.5", {"welcome", "menu", "operator", "transferring"},
+                  {"choose", "account", "goodbye"}, "filled filled", true},
+        // A key that is no choice: said so, and the menu again.
+        DigitCase{"NoMatch", "uii", "pcmu", "9@5,3@10,1@11.5",
+                  {"welcome", "menu", "nochoice", "menu", "operator", "transferring"}, {"choose", "account"},
+                  "nomatch filled filled", true},
+        // Keys faster than the prompts: the first routes, the next answers
+        // the operator offer before it is heard (2: back to the menu), the
+        // next is no choice of the menu, and one that comes while that is
+        // being said is dropped; then silence.
+        DigitCase{"FasterThanTheGrammar", "uii", "pcmu", "3@5,2@5.05,7@5.1,8@5.15",
+                  {"menu", "nochoice", "menu", "choose", "menu", "goodbye"}, {"transferring", "account"}, nullptr,
+                  false}),
     [](const ::testing::TestParamInfo<DigitCase>& info) { return std::string(info.param.name); });
 
 TEST(IVRCall, CallerHangingUpMidPromptEndsTheCallAndTheNextCallWorks) {

@@ -114,16 +114,16 @@ TEST_P(IVRG7231Call, CallerGetsThePromptsG7231FramesInOrder) {
 INSTANTIATE_TEST_SUITE_P(Signalling, IVRG7231Call, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "FastConnect" : "H245"; });
 
-// The demo's menu and code fields, answered with tones in the audio.
+// The demo's menu and operator offer, answered with tones in the audio.
 class IVRInBandDigits : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(IVRInBandDigits, ReachTheGrammarsOfTheDemo) {
   IVRDir dir;
   IVRRun ivr(dir);
   ASSERT_TRUE(ivr.started) << ivr.Output();
-  Call call = Dial(dir, "", {"--duration", "0", "--codec", GetParam(), "--dtmf-mode", "inband", "--dtmf", "5@9,4@20,2@20.4"});
+  Call call = Dial(dir, "", {"--duration", "0", "--codec", GetParam(), "--dtmf-mode", "inband", "--dtmf", "3@5,1@6.5"});
   ASSERT_EQ(call.dial.lines.size(), 1u) << ivr.Output();
-  EXPECT_EQ(call.dial.Field("clear_reason"), "remote user");
+  EXPECT_EQ(call.dial.Field("forwarded_to"), "h323:operator@127.0.0.1:1820");
 
   std::string outcomes;
   std::string output = ivr.Output();

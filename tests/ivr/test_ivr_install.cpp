@@ -43,7 +43,7 @@ class Installed : public ::testing::Test {
 
 TEST_F(Installed, LaysOutTheServiceTheDebianWay) {
   for (const char* file : {"usr/sbin/vocarta", "usr/bin/vocarta-dial", "usr/bin/vocarta-sign",
-                           "usr/share/vocarta/root.vxml", "usr/share/vocarta/more.vxml",
+                           "usr/share/vocarta/root.vxml", "usr/share/vocarta/settings.js",
                            "usr/share/vocarta/welcome.wav", "usr/share/man/man8/vocarta.8",
                            "usr/share/man/man1/vocarta-dial.1", "usr/share/man/man1/vocarta-sign.1",
                            "usr/lib/systemd/system/vocarta.service", "usr/lib/sysusers.d/vocarta.conf",
