@@ -10,7 +10,7 @@ CMAKE_BUILD = MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS)
 QUIET = -- --no-print-directory
 SERVICE_TARGETS = vocarta vocarta_demo vocarta-dial vocarta-sign
 
-.PHONY: all setup setup-tests configure service build run webapp test bench stress fuzz clean
+.PHONY: all setup setup-tests configure service build run webapp test bench stress fuzz soak clean
 
 all: service
 
@@ -74,6 +74,15 @@ fuzz: setup-tests
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@MAKEFLAGS= cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$(cut -d' ' -f1 $(FUZZ_BUILD)/fuzz-targets.txt | grep -E '$(FUZZ_TARGETS)') -- --no-print-directory
 	@fuzz/run $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS) '$(FUZZ_TARGETS)'
+
+# The reliability run: the service of make run in a run directory of its own
+# ($(BUILD)/soak, made anew), SOAK_TIME seconds of churn at SOAK_CALLS calls
+# at a time, then the connection floods and the re-initialisations; one
+# PASS or FAIL line per proof. See bench/soak/soak.py.
+SOAK_TIME ?= 3600
+SOAK_CALLS ?= 200
+soak: service
+	@python3 bench/soak/soak.py --build $(BUILD) --time $(SOAK_TIME) --concurrent $(SOAK_CALLS)
 
 # The build only: the run directory keeps the service's files.
 clean:
