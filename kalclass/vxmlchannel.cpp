@@ -220,12 +220,12 @@ bool PVXMLOutgoingChannel::CopyFrame(void* buffer, PINDEX amount)
   if (frameOffs + amount > frameLen) {
     std::cerr << "Reading past end of frame:offs=" << frameOffs << ",amt=" << amount << ",len=" << frameLen
               << std::endl;
-    lastReadCount = 0;
+    copiedCount = 0;
     return true;
   }
   std::memcpy(buffer, frameBuffer.data() + frameOffs, amount);
   frameOffs += amount;
-  lastReadCount = amount;
+  copiedCount = amount;
   return frameOffs == frameLen;
 }
 
@@ -248,12 +248,19 @@ PINDEX PVXMLOutgoingChannel::ReadAttached(BYTE* buffer, PINDEX length)
       done += n;
       continue;
     }
-    if (!PIndirectChannel::Read(readAhead.data(), ReadAheadSize) || GetLastReadCount() == 0)
+    // The attached audio is read directly: this channel's own last count
+    // is its reader's, who may be on another thread.
+    PINDEX got = 0;
+    {
+      PReadWaitAndSignal lock(channelPointerMutex);
+      if (readChannel != nullptr && readChannel->Read(readAhead.data(), ReadAheadSize))
+        got = readChannel->GetLastReadCount();
+    }
+    if (got <= 0)
       break;
-    readAheadLen = GetLastReadCount();
+    readAheadLen = got;
     readAheadPos = 0;
   }
-  lastReadCount = 0;
   return done;
 }
 
@@ -262,7 +269,9 @@ bool PVXMLOutgoingChannel::Read(void* buffer, PINDEX amount)
   PWaitAndSignal m(channelMutex);
   bool frameDone = false;
   bool idle = false;
-  if (!ReadLocked(buffer, amount, frameDone, idle))
+  const bool ok = ReadLocked(buffer, amount, frameDone, idle);
+  lastReadCount = copiedCount;
+  if (!ok)
     return false;
   if (frameDone)
     PaceFrame(amount);
@@ -273,7 +282,7 @@ bool PVXMLOutgoingChannel::ReadLocked(void* buffer, PINDEX amount, bool& frameDo
 {
   frameDone = false;
   idle = false;
-  lastReadCount = 0;
+  copiedCount = 0;
   if (closed) {
     SetErrorValues(NotOpen, 0, LastReadError);
     return false;
@@ -437,14 +446,14 @@ void PVXMLOutgoingChannel::FeedLocked()
       frames.tail.store(tail + 1, std::memory_order_release);
       return;
     }
-    PINDEX length = lastReadCount;
+    PINDEX length = copiedCount;
     if (!frameDone && frameOffs < frameLen && frameLen - frameOffs <= FrameRing::SlotSize - length) {
       const PINDEX rest = frameLen - frameOffs;
       CopyFrame(data + length, rest);
       length += rest;
     }
     frameOffs = frameLen;
-    lastReadCount = 0;
+    copiedCount = 0;
     // Silence because nothing plays is not made ahead: the clock's own
     // silence covers it, and a prompt queued now is heard at once.
     if (idle || length == 0)
@@ -708,8 +717,11 @@ bool PVXMLIncomingChannel::Write(const void* buffer, PINDEX length)
 
   PaceFrame(length);
 
-  if (wavFile != nullptr && wavFile->IsOpen())
-    return WriteFrame(buffer, length);
+  if (wavFile != nullptr && wavFile->IsOpen()) {
+    const bool ok = WriteFrame(buffer, length);
+    lastWriteCount = frameWritten;
+    return ok;
+  }
 
   lastWriteCount = length;
   return true;
@@ -833,7 +845,7 @@ void PVXMLIncomingChannelPCM::PaceFrame(PINDEX amount)
 bool PVXMLIncomingChannelPCM::WriteFrame(const void* buffer, PINDEX length)
 {
   const bool ok = wavFile->Write(buffer, length);
-  lastWriteCount = wavFile->GetLastWriteCount();
+  frameWritten = wavFile->GetLastWriteCount();
   return ok;
 }
 
@@ -850,10 +862,10 @@ bool PVXMLIncomingChannelG7231::WriteFrame(const void* buffer, PINDEX length)
   if (length < frameLen) {
     // Never read past what the codec handed over.
     PTRACE(2, "PVXML\tDropped short G.723.1 frame of " << length << " bytes, expected " << frameLen);
-    lastWriteCount = length;
+    frameWritten = length;
     return true;
   }
   const bool ok = wavFile->Write(buffer, frameLen);
-  lastWriteCount = length;
+  frameWritten = length;
   return ok;
 }

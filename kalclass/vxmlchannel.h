@@ -96,7 +96,8 @@ class PVXMLOutgoingChannel : public PVXMLChannel {
 
   // A prompt file opened for playing, or null when it is refused.
   virtual PWAVFile* OpenWAVFile(const PFilePath& name);
-  // True when the current frame is completely delivered.
+  // True when the current frame is completely delivered; Read tells how
+  // much was copied in its last count.
   virtual bool CopyFrame(void* buffer, PINDEX amount);
 
   virtual void QueueFile(const PFilePath& filename, PINDEX repeat = 1, PINDEX delay = 0, bool autoDelete = false);
@@ -147,6 +148,10 @@ class PVXMLOutgoingChannel : public PVXMLChannel {
   PBYTEArray frameBuffer;
   PINDEX frameLen = 0;
   PINDEX frameOffs = 0;
+  // What the last CopyFrame delivered, for the holder of the channel lock
+  // (the feeder when driven). The last read count is the reader's own: set
+  // by Read, or by ReadDriven on the clock's thread.
+  PINDEX copiedCount = 0;
   int silentCount = 20;
   int64_t totalData = 0;
   // The pause after an item, counted in audio sent rather than wall-clock
@@ -232,6 +237,9 @@ class PVXMLIncomingChannel : public PVXMLChannel {
 
   PWAVFile* wavFile = nullptr;
   std::atomic<bool> recording{false};
+  // What the last WriteFrame wrote, for the holder of the channel lock (the
+  // feeder when driven); the last write count is the writer's own.
+  PINDEX frameWritten = 0;
 };
 
 class PVXMLIncomingChannelPCM : public PVXMLIncomingChannel {

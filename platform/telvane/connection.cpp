@@ -296,7 +296,8 @@ void H323Connection::BuildPDU(H323SignalPDU& pdu, Q931::MsgTypes type, H225::H32
       break;
   }
   q931.SetCallReference(callReference, !originating);
-  pdu.BuildBody(tag, callIdentifier);
+  // Written by the Setup's handler while a clearing thread may build a PDU.
+  pdu.BuildBody(tag, GetCallIdentifier());
   pdu.SetProtocolVersion(endpoint.GetProtocolVersion());
   H225::H323_MessageBody& body = pdu.GetBody();
   using T = H225::H323_MessageBody::Tag;
@@ -407,7 +408,7 @@ void H323Connection::FlushTunnel() {
   if (remoteVersion >= 4) {
     pdu.GetQ931().SetMessageType(Q931::FacilityMsg);
     pdu.GetQ931().SetCallReference(callReference, !originating);
-    pdu.BuildBody(H225::H323_MessageBody::Tag::empty, callIdentifier);
+    pdu.BuildBody(H225::H323_MessageBody::Tag::empty, GetCallIdentifier());
   } else
     BuildPDU(pdu, Q931::FacilityMsg, H225::H323_MessageBody::Tag::facility);
   WriteSignalPDU(pdu);

@@ -307,6 +307,27 @@ TEST_F(PlayTest, DrivenTheSessionGivesTheFramesItWouldPlayPaced)
   EXPECT_EQ(CodecHarnessFind(heard, Pattern(2, 3 * SamplesPerFrame)), InitialSilence + 6 * SamplesPerFrame);
 }
 
+// A clock that asks far more often than the frame rate, so that its reads
+// overlap the feeder's work on every frame: not one frame of the prompt may
+// go missing or come twice.
+TEST_F(PlayTest, DrivenAPromptLosesNoFrameToAClockAskingAtAnyMoment)
+{
+  constexpr size_t Frames = 300;
+  session->PlayFile(Prompt("long.wav", 5, Frames));
+  ASSERT_TRUE(session->StartDriven(true));
+  std::vector<int16_t> heard;
+  int16_t frame[240];
+  for (long asks = 0; heard.size() < (20 + Frames) * SamplesPerFrame && asks < 200000000; ++asks) {
+    const PChannel::DrivenResult result = session->ReadDriven(frame, 480);
+    ASSERT_NE(result, PChannel::DrivenEnded);
+    if (result == PChannel::DrivenDone)
+      heard.insert(heard.end(), frame, frame + 240);
+  }
+  ASSERT_EQ(heard.size(), (20 + Frames) * SamplesPerFrame);
+  const std::vector<int16_t> prompt(heard.begin() + InitialSilence, heard.end());
+  EXPECT_EQ(prompt, Pattern(5, Frames * SamplesPerFrame));
+}
+
 TEST_F(PlayTest, DrivenAFlushDropsTheFramesMadeAhead)
 {
   session->PlayFile(Prompt("long.wav", 7, 100));
