@@ -407,11 +407,13 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
     pendingTransports.insert(transport);
     signallingThreads++;
   }
+  // Raised until the Setup is admitted or refused: a refusal at the limit is
+  // then not kept waiting behind the calls in progress.
   PThread* thread = PThread::Create(PNotifier([this, transport](PObject&, INT) {
                                       HandleIncoming(transport);
                                       ThreadEnded();
                                     }),
-                                    0, PThread::AutoDeleteThread, PThread::NormalPriority, "H225 Answer");
+                                    0, PThread::AutoDeleteThread, PThread::HighPriority, "H225 Answer");
   if (thread == nullptr) {
     {
       PWaitAndSignal lock(connectionsMutex);
@@ -439,8 +441,10 @@ bool H323EndPoint::SendRefusal(H323TransportTCP& transport, unsigned callReferen
   PBYTEArray raw;
   if (!pdu.Write(raw))
     return false;
-  PTRACE(3, "H225\tSending " << pdu);
-  return transport.WritePDU(raw);
+  // Said once it is on its way: the trace costs more than the message.
+  const bool written = transport.WritePDU(raw);
+  PTRACE(3, "H225\tSent " << pdu);
+  return written;
 }
 
 void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& transport) {
@@ -489,23 +493,22 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
                   callIdentifier);
       break;
     }
+    const unsigned limit = maxCalls;
     {
       PWaitAndSignal lock(connectionsMutex);
-      const unsigned limit = maxCalls;
       if (limit != 0 && connections.size() + admitting >= limit) {
         refusedAtLimit++;
-        static PMetrics::Counter& refusals = PMetrics::Registry::Default().AddCounter(
-            "vocarta_calls_refused_at_limit_total", "Calls refused with cause 42 for the Maximum Calls limit");
-        refusals.Increment();
-        PTRACE(2, "H225\tSetup from " << transport->GetRemoteText() << " refused: " << limit
-                                      << " calls in progress");
       } else {
         admitting++;
         admitted = true;
       }
     }
     if (!admitted) {
+      static PMetrics::Counter& refusals = PMetrics::Registry::Default().AddCounter(
+          "vocarta_calls_refused_at_limit_total", "Calls refused with cause 42 for the Maximum Calls limit");
+      refusals.Increment();
       SendRefusal(*transport, q931.GetCallReference(), Q931::Congestion, callIdentifier);
+      PTRACE(2, "H225\tSetup from " << transport->GetRemoteText() << " refused: " << limit << " calls in progress");
       break;
     }
     connection.reset(CreateConnection(q931.GetCallReference()));
@@ -527,6 +530,8 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
     transport->Close();
     return;
   }
+  if (PThread* self = PThread::Current())
+    self->SetPriority(PThread::NormalPriority);
   connection->SetCallToken(NewCallToken(connection->GetCallReference()));
   connection->AttachSignalChannel(transport, false);
   {

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include "telvane/channel.h"
+#include "telvane/mediaring.h"
 #include "telvane/rtp.h"
 
 namespace {
@@ -58,6 +62,31 @@ std::atomic<bool> requestedRealTime{true};
 // Epoll keys: slot, generation and which socket.
 uint64_t MakeKey(uint32_t slot, uint32_t generation, bool control) {
   return (uint64_t(slot) << 32) | (uint64_t(generation & 0x7fffffffu) << 1) | (control ? 1 : 0);
+}
+
+// Keys of the standing receives of the ring: slot, generation, which start
+// of the receive (so that the end of one cancelled is not taken for the end
+// of the one after it) and which socket.
+uint64_t MakeRingKey(uint32_t slot, uint32_t generation, uint16_t start, bool control) {
+  return (uint64_t(slot & 0x3fffffffu) << 33) | (uint64_t(generation & 0xffffu) << 17) | (uint64_t(start) << 1) |
+         (control ? 1 : 0);
+}
+uint32_t RingKeySlot(uint64_t key) { return uint32_t(key >> 33) & 0x3fffffffu; }
+uint32_t RingKeyGeneration(uint64_t key) { return uint32_t(key >> 17) & 0xffffu; }
+uint16_t RingKeyStart(uint64_t key) { return uint16_t(key >> 1); }
+bool RingKeyControl(uint64_t key) { return (key & 1) != 0; }
+
+// With the ring, a thread that has sessions but no streams does not hear of
+// their reports as they come: it looks this often.
+constexpr int64_t IdleLookNanos = 20 * 1000000LL;
+// A cancelled receive ends within the enter that cancels it; should it not,
+// the removal looks again this many times, a moment apart.
+constexpr unsigned CancelLooks = 50;
+
+// The ring is used unless this says "sockets" (tests take both paths).
+bool RingWanted() {
+  const char* mode = std::getenv("VOCARTA_MEDIA_IO");
+  return mode == nullptr || std::strcmp(mode, "sockets") != 0;
 }
 
 }  // namespace
@@ -99,6 +128,14 @@ struct H323MediaEngine::Worker {
     bool transmitEnded = false;
     H323_RTPChannel* receiver = nullptr;
     bool receiveEnded = false;
+    // The standing receives of the ring: which start is current, and
+    // whether it still runs.
+    uint16_t dataStart = 0;
+    uint16_t controlStart = 0;
+    bool dataArmed = false;
+    bool controlArmed = false;
+    // Receives cancelled whose end has not come yet.
+    unsigned endsAwaited = 0;
   };
 
   explicit Worker(unsigned number);
@@ -113,8 +150,20 @@ struct H323MediaEngine::Worker {
   void ServeReadable(uint64_t key);
   void ReadData(Slot& slot);
   void ReadControl(Slot& slot);
+  void HandleData(Slot& slot, RTP_DataFrame& frame, PINDEX length, const sockaddr_storage& from, bool truncated);
+  void HandleControl(Slot& slot, const BYTE* data, PINDEX length, const sockaddr_storage& from, bool truncated);
   void FlushSends();
   Slot* Find(uint32_t index, uint32_t generation);
+  Slot* FindRing(uint64_t key);
+  // The ring's side: standing receives started and ended, what they took in.
+  void ArmReceive(uint32_t index, bool control);
+  void StopReceive(Slot& slot, bool control);
+  // Waits (briefly) until the slot's cancelled receives have ended, so that
+  // the kernel holds its sockets no longer.
+  void AwaitEnds(uint32_t index);
+  void RunRing();
+  void OnRingPacket(const MediaRing::Packet& packet);
+  void OnRingEnded(const MediaRing::Ended& ended);
   int64_t ReportInterval();
 
   unsigned number;
@@ -125,6 +174,9 @@ struct H323MediaEngine::Worker {
   bool ticking = false;
   int timerFd = -1;
   int wakeFd = -1;
+  // Batched I/O where the kernel allows it (made on the thread, which alone
+  // may use it), else epoll, recvmmsg and sendmmsg.
+  std::unique_ptr<MediaRing> ring;
   // Changes to what the thread serves are made by the thread itself, between
   // two ticks: a caller queues one and waits for it to be done. The pool
   // thread never waits for the queue's lock (a caller holding it may be
@@ -276,7 +328,7 @@ void H323MediaEngine::Worker::Push(const Entry& entry) {
 
 void H323MediaEngine::Worker::Arm() {
   const bool busy = streams.load(std::memory_order_relaxed) > 0;
-  if (busy != !watchingSockets) {
+  if (ring == nullptr && busy != !watchingSockets) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = SocketsKey;
@@ -298,6 +350,11 @@ void H323MediaEngine::Worker::Arm() {
   }
   ticking = false;
   int64_t due = heap.empty() ? 0 : heap.front().deadline;
+  if (ring != nullptr && slots.size() > freeSlots.size()) {
+    const int64_t look = NowNanos() + IdleLookNanos;
+    if (due == 0 || look < due)
+      due = look;
+  }
   if (due == armed)
     return;
   if (due != 0) {
@@ -337,6 +394,15 @@ void H323MediaEngine::Worker::Main(PThread&, INT) {
   param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
   if (requestedRealTime && pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
     PTRACE(4, "Media\tPool thread " << number << " runs at real-time priority");
+  if (RingWanted()) {
+    auto made = std::make_unique<MediaRing>();
+    std::string why;
+    if (made->Open(why)) {
+      ring = std::move(made);
+      PTRACE(4, "Media\tPool thread " << number << " batches its socket I/O on io_uring");
+    } else
+      PTRACE(3, "Media\tPool thread " << number << " uses plain socket calls: " << why);
+  }
   std::array<epoll_event, EventBatch> ready;
   for (;;) {
     int count = epoll_wait(epollFd, ready.data(), int(ready.size()), -1);
@@ -348,6 +414,7 @@ void H323MediaEngine::Worker::Main(PThread&, INT) {
       uint64_t key = ready[size_t(i)].data.u64;
       uint64_t value;
       if (key == TimerKey) {
+        // The read also starts a periodic timer's next period.
         [[maybe_unused]] ssize_t n = read(timerFd, &value, sizeof(value));
         if (!ticking)
           armed = 0;
@@ -358,15 +425,20 @@ void H323MediaEngine::Worker::Main(PThread&, INT) {
     TakeCommands();
     if (stopping)
       return;
-    // Everything that came since the last tick, then everything due.
-    for (;;) {
-      int readable = epoll_wait(socketsFd, ready.data(), int(ready.size()), 0);
-      for (int i = 0; i < readable; i++)
-        ServeReadable(ready[size_t(i)].data.u64);
-      if (readable < int(ready.size()))
-        break;
-    }
+    // What is due goes out first, so that a packet's place in its tick does
+    // not depend on how much came in; then everything that came.
     ServeDue();
+    if (ring != nullptr) {
+      RunRing();
+    } else {
+      for (;;) {
+        int readable = epoll_wait(socketsFd, ready.data(), int(ready.size()), 0);
+        for (int i = 0; i < readable; i++)
+          ServeReadable(ready[size_t(i)].data.u64);
+        if (readable < int(ready.size()))
+          break;
+      }
+    }
     Arm();
   }
 }
@@ -441,6 +513,14 @@ void H323MediaEngine::Worker::ServeReport(Slot& slot, const Entry& entry, int64_
 }
 
 void H323MediaEngine::Worker::FlushSends() {
+  if (ring != nullptr) {
+    // Every socket's packets in one system call.
+    for (unsigned i = 0; i < sendCount; i++)
+      ring->Send(sendSockets[i], sendMessages[i].msg_hdr);
+    ring->Submit();
+    sendCount = 0;
+    return;
+  }
   unsigned start = 0;
   while (start < sendCount) {
     // Packets of one socket go in one call.
@@ -495,20 +575,8 @@ void H323MediaEngine::Worker::ReadData(Slot& slot) {
     }
     for (int i = 0; i < count; i++) {
       const mmsghdr& message = receiveMessages[size_t(i)];
-      if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        session.CountRejected("oversized");
-        continue;
-      }
-      PIPSocket::Address fromIP;
-      WORD fromPort = 0;
-      PIPSocket::FromSockAddr(receiveAddresses[size_t(i)], fromIP, fromPort);
-      RTP_DataFrame& frame = receiveFrames[size_t(i)];
-      if (!session.OnDataPacket(frame, PINDEX(message.msg_len), fromIP, fromPort))
-        continue;
-      if (slot.receiver != nullptr && !slot.receiveEnded && !slot.receiver->HandlePacket(frame)) {
-        slot.receiveEnded = true;
-        slot.receiver->OnRawChannelEnded();
-      }
+      HandleData(slot, receiveFrames[size_t(i)], PINDEX(message.msg_len), receiveAddresses[size_t(i)],
+                 (message.msg_hdr.msg_flags & MSG_TRUNC) != 0);
     }
     if (unsigned(count) < ReceiveBatch)
       return;
@@ -526,15 +594,123 @@ void H323MediaEngine::Worker::ReadControl(Slot& slot) {
         return;
       continue;
     }
-    if (size_t(length) > controlBuffer.size()) {
-      slot.session->CountRejected("oversized RTCP");
-      continue;
-    }
-    PIPSocket::Address fromIP;
-    WORD fromPort = 0;
-    PIPSocket::FromSockAddr(from, fromIP, fromPort);
-    slot.session->OnControlPacket(controlBuffer.data(), PINDEX(length), fromIP, fromPort);
+    HandleControl(slot, controlBuffer.data(), PINDEX(length), from, size_t(length) > controlBuffer.size());
   }
+}
+
+void H323MediaEngine::Worker::HandleData(Slot& slot, RTP_DataFrame& frame, PINDEX length,
+                                         const sockaddr_storage& from, bool truncated) {
+  RTP_UDP& session = *slot.session;
+  if (truncated) {
+    session.CountRejected("oversized");
+    return;
+  }
+  PIPSocket::Address fromIP;
+  WORD fromPort = 0;
+  PIPSocket::FromSockAddr(from, fromIP, fromPort);
+  if (!session.OnDataPacket(frame, length, fromIP, fromPort))
+    return;
+  if (slot.receiver != nullptr && !slot.receiveEnded && !slot.receiver->HandlePacket(frame)) {
+    slot.receiveEnded = true;
+    slot.receiver->OnRawChannelEnded();
+  }
+}
+
+void H323MediaEngine::Worker::HandleControl(Slot& slot, const BYTE* data, PINDEX length,
+                                            const sockaddr_storage& from, bool truncated) {
+  if (truncated) {
+    slot.session->CountRejected("oversized RTCP");
+    return;
+  }
+  PIPSocket::Address fromIP;
+  WORD fromPort = 0;
+  PIPSocket::FromSockAddr(from, fromIP, fromPort);
+  slot.session->OnControlPacket(data, length, fromIP, fromPort);
+}
+
+H323MediaEngine::Worker::Slot* H323MediaEngine::Worker::FindRing(uint64_t key) {
+  const uint32_t index = RingKeySlot(key);
+  if (index >= slots.size())
+    return nullptr;
+  Slot& slot = slots[index];
+  if (slot.session == nullptr || (slot.generation & 0xffffu) != RingKeyGeneration(key))
+    return nullptr;
+  return &slot;
+}
+
+void H323MediaEngine::Worker::ArmReceive(uint32_t index, bool control) {
+  Slot& slot = slots[index];
+  uint16_t& start = control ? slot.controlStart : slot.dataStart;
+  start++;
+  ring->Receive(control ? slot.controlFd : slot.dataFd, MakeRingKey(index, slot.generation, start, control));
+  (control ? slot.controlArmed : slot.dataArmed) = true;
+}
+
+void H323MediaEngine::Worker::StopReceive(Slot& slot, bool control) {
+  bool& armed = control ? slot.controlArmed : slot.dataArmed;
+  if (!armed)
+    return;
+  ring->Cancel(control ? slot.controlFd : slot.dataFd);
+  armed = false;
+  // What the cancelled receive still reports is stale from here on.
+  (control ? slot.controlStart : slot.dataStart)++;
+  slot.endsAwaited++;
+}
+
+void H323MediaEngine::Worker::AwaitEnds(uint32_t index) {
+  for (unsigned look = 0; slots[index].endsAwaited > 0; look++) {
+    if (look == CancelLooks) {
+      PTRACE(2, "Media\tPool thread " << number << ": a cancelled receive has not ended");
+      return;
+    }
+    if (look > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    RunRing();
+  }
+}
+
+void H323MediaEngine::Worker::RunRing() {
+  ring->Run([this](const MediaRing::Packet& packet) { OnRingPacket(packet); },
+            [this](const MediaRing::Ended& ended) { OnRingEnded(ended); });
+  if (unsigned failed = ring->TakeSendErrors(); failed > 0)
+    PTRACE(6, "Media\t" << failed << " sends failed");
+}
+
+void H323MediaEngine::Worker::OnRingPacket(const MediaRing::Packet& packet) {
+  Slot* slot = FindRing(packet.key);
+  if (slot == nullptr)
+    return;
+  const bool control = RingKeyControl(packet.key);
+  if (RingKeyStart(packet.key) != (control ? slot->controlStart : slot->dataStart))
+    return;
+  sockaddr_storage from{};
+  std::memcpy(&from, packet.from, std::min<size_t>(packet.fromLength, sizeof(from)));
+  if (control) {
+    HandleControl(*slot, packet.data, PINDEX(packet.length), from, packet.truncated);
+    return;
+  }
+  // The frame path works on frames of its own: the ring's buffer goes back at once.
+  RTP_DataFrame& frame = receiveFrames[0];
+  const size_t length = std::min(packet.length, frame.size());
+  std::memcpy(frame.data(), packet.data, length);
+  HandleData(*slot, frame, PINDEX(length), from, packet.truncated || length < packet.length);
+}
+
+void H323MediaEngine::Worker::OnRingEnded(const MediaRing::Ended& ended) {
+  Slot* slot = FindRing(ended.key);
+  if (slot == nullptr)
+    return;
+  const bool control = RingKeyControl(ended.key);
+  if (RingKeyStart(ended.key) != (control ? slot->controlStart : slot->dataStart)) {
+    if (slot->endsAwaited > 0)
+      slot->endsAwaited--;
+    return;
+  }
+  // It ended by itself: out of buffers (its packets wait in the socket) or an
+  // error such as an ICMP report. It starts again with the next enter.
+  if (ended.error != 0 && ended.error != -ENOBUFS)
+    PTRACE(6, "Media\tStanding receive ended: " << strerror(-ended.error));
+  ArmReceive(RingKeySlot(ended.key), control);
 }
 
 ///////////////////////////////////////////////////////////////////////////////
@@ -638,7 +814,9 @@ bool H323MediaEngine::AddSession(RTP_UDP& session) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = MakeKey(index, generation, true);
-    if (epoll_ctl(worker->socketsFd, EPOLL_CTL_ADD, slot.controlFd, &ev) != 0) {
+    if (worker->ring != nullptr)
+      worker->ArmReceive(index, true);
+    else if (epoll_ctl(worker->socketsFd, EPOLL_CTL_ADD, slot.controlFd, &ev) != 0) {
       PTRACE(1, "Media\tCannot watch the control socket of session " << session.GetSessionID() << ": "
                                                                       << strerror(errno));
       slot.session = nullptr;
@@ -663,8 +841,13 @@ void H323MediaEngine::RemoveSession(RTP_UDP& session) {
     return;
   Worker& worker = *impl->workers[size_t(session.engineWorker)];
   worker.Run([&worker, &session] {
-    Worker::Slot& slot = worker.slots[session.engineSlot];
-    if (slot.session == &session) {
+    if (worker.slots[session.engineSlot].session == &session) {
+      if (worker.ring != nullptr) {
+        worker.StopReceive(worker.slots[session.engineSlot], true);
+        worker.StopReceive(worker.slots[session.engineSlot], false);
+        worker.AwaitEnds(session.engineSlot);
+      }
+      Worker::Slot& slot = worker.slots[session.engineSlot];
       epoll_ctl(worker.socketsFd, EPOLL_CTL_DEL, slot.controlFd, nullptr);
       if (slot.dataWatched)
         epoll_ctl(worker.socketsFd, EPOLL_CTL_DEL, slot.dataFd, nullptr);
@@ -703,7 +886,10 @@ bool H323MediaEngine::AttachChannel(RTP_UDP& session, H323_RTPChannel& channel) 
     } else {
       if (slot.receiver != nullptr)
         return false;
-      if (!slot.dataWatched) {
+      if (worker.ring != nullptr) {
+        if (!slot.dataArmed)
+          worker.ArmReceive(session.engineSlot, false);
+      } else if (!slot.dataWatched) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = MakeKey(session.engineSlot, slot.generation, false);
@@ -735,6 +921,8 @@ void H323MediaEngine::DetachChannel(RTP_UDP& session, H323_RTPChannel& channel) 
     if (slot.receiver == &channel) {
       slot.receiver = nullptr;
       worker.streams--;
+      if (worker.ring != nullptr)
+        worker.StopReceive(slot, false);
       if (slot.dataWatched) {
         epoll_ctl(worker.socketsFd, EPOLL_CTL_DEL, slot.dataFd, nullptr);
         slot.dataWatched = false;

@@ -219,8 +219,10 @@ bool H323Listener::Open(const H323TransportAddress& address) {
   bindAddress = ip;
   port = listener.GetPort();
   closing = false;
+  // Above the calls in progress, so that a new caller is answered (or
+  // refused) at once however busy they are.
   thread = PThread::Create(PNotifier::Make(this, &H323Listener::Main), 0, PThread::NoAutoDeleteThread,
-                           PThread::NormalPriority, "H323 Listener");
+                           PThread::HighPriority, "H323 Listener");
   PTRACE(3, "H323\tListening on " << GetTransportAddress());
   return true;
 }
