@@ -422,12 +422,13 @@ void H323MediaEngine::Worker::Main(PThread&, INT) {
         [[maybe_unused]] ssize_t n = read(wakeFd, &value, sizeof(value));
       }
     }
+    // What is due goes out first, so that a packet's place in its tick does
+    // not depend on what came in or on the changes asked for; then those,
+    // then everything that came.
+    ServeDue();
     TakeCommands();
     if (stopping)
       return;
-    // What is due goes out first, so that a packet's place in its tick does
-    // not depend on how much came in; then everything that came.
-    ServeDue();
     if (ring != nullptr) {
       RunRing();
     } else {
@@ -691,6 +692,7 @@ void H323MediaEngine::Worker::OnRingPacket(const MediaRing::Packet& packet) {
   }
   // The frame path works on frames of its own: the ring's buffer goes back at once.
   RTP_DataFrame& frame = receiveFrames[0];
+  frame.resize(RTP_DataFrame::MaxPacketSize);
   const size_t length = std::min(packet.length, frame.size());
   std::memcpy(frame.data(), packet.data, length);
   HandleData(*slot, frame, PINDEX(length), from, packet.truncated || length < packet.length);

@@ -9,11 +9,18 @@
 // times of the monotonic clock (one periodic timer file descriptor): every
 // send deadline lies on that grid (a stream keeps its place on it, so its
 // packets are a packet time apart to the precision of the wake-up), and on
-// each tick the thread drains every readable socket (one epoll_wait on them,
-// recvmmsg on each) and sends every packet due (a heap of deadlines).
-// Packets that fall due together on one socket go out in one sendmmsg.
-// A thread without streams sleeps until a report is due or a socket is
-// readable.
+// each tick the thread first sends every packet due (a heap of deadlines),
+// then takes in what every socket received.
+//
+// Where the kernel allows io_uring (see MediaRing), a tick's packets go to
+// the kernel in one call whatever their sockets, and every receiving socket
+// keeps a standing receive whose packets are taken in by the enter that
+// follows the sends: a tick costs the timer's wake-up and two system calls.
+// Elsewhere, or with VOCARTA_MEDIA_IO=sockets in the environment, the thread
+// uses one epoll_wait on its sockets, recvmmsg on each readable one and
+// sendmmsg per socket. A thread without streams sleeps until a report is due
+// or a socket is readable (with the ring, it looks at its sockets every
+// 20 ms).
 //
 // The pacing contract with the application: a sending channel is driven when
 // its codec's raw channel accepts StartDriven (see PChannel and codec.h).

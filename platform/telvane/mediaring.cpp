@@ -144,6 +144,8 @@ void MediaRing::Send(int fd, const msghdr& message) {
   // Never left waiting for room: the kernel is done with the message when
   // the submission returns.
   io_uring_prep_sendmsg(sqe, fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Only a failure is reported.
+  sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
   io_uring_sqe_set_data64(sqe, SendTag);
 }
 
