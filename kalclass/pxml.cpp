@@ -186,6 +186,10 @@ void PXMLPool::Free(void* block, size_t size)
 class PXMLArena {
  public:
   PXMLArena() = default;
+  // A small text gets a first chunk to its measure (a document per call
+  // adds up), and the chunks grow from there to the full size.
+  explicit PXMLArena(size_t textLength)
+      : nextSize(std::clamp(RoundUp(textLength * 4 + Header), MinimumChunk, ChunkSize)) {}
   PXMLArena(const PXMLArena&) = delete;
   PXMLArena& operator=(const PXMLArena&) = delete;
   ~PXMLArena();
@@ -256,6 +260,7 @@ class PXMLArena {
   }
 
   static constexpr size_t ChunkSize = 64 * 1024;
+  static constexpr size_t MinimumChunk = 4 * 1024;
 
  private:
   struct Chunk {
@@ -263,12 +268,14 @@ class PXMLArena {
     size_t size;
   };
   static constexpr size_t Header = (sizeof(Chunk) + 15) & ~size_t(15);
+  static constexpr size_t RoundUp(size_t size) { return (size + MinimumChunk - 1) & ~(MinimumChunk - 1); }
 
   void* Refill(size_t size, size_t align);
 
   Chunk* chunks = nullptr;
   char* cursor = nullptr;
   char* end = nullptr;
+  size_t nextSize = ChunkSize;
 };
 
 namespace {
@@ -332,8 +339,13 @@ void* PXMLArena::Refill(size_t size, size_t align)
     const uintptr_t base = reinterpret_cast<uintptr_t>(chunk) + Header;
     return reinterpret_cast<void*>((base + align - 1) & ~uintptr_t(align - 1));
   }
+  // A smaller chunk than the piece needs is skipped for the next size up.
+  while (nextSize < ChunkSize && Header + size + align > nextSize)
+    nextSize *= 2;
+  const size_t chunkSize = std::min(nextSize, ChunkSize);
+  nextSize = std::min(nextSize * 2, ChunkSize);
   void* memory = nullptr;
-  if (!SpareChunks::gone) {
+  if (chunkSize == ChunkSize && !SpareChunks::gone) {
     SpareChunks& spare = SpareChunks::Current();
     if (!spare.chunks.empty()) {
       memory = spare.chunks.back();
@@ -341,13 +353,13 @@ void* PXMLArena::Refill(size_t size, size_t align)
     }
   }
   if (memory == nullptr)
-    memory = ::operator new(ChunkSize);
+    memory = ::operator new(chunkSize);
   auto* chunk = static_cast<Chunk*>(memory);
-  chunk->size = ChunkSize;
+  chunk->size = chunkSize;
   chunk->next = chunks;
   chunks = chunk;
   cursor = reinterpret_cast<char*>(chunk) + Header;
-  end = reinterpret_cast<char*>(chunk) + ChunkSize;
+  end = reinterpret_cast<char*>(chunk) + chunkSize;
   return Allocate(size, align);
 }
 
@@ -1055,7 +1067,7 @@ bool PXML::Load(const PString& text, int newOptions)
   parseDepth = 0;
   depthExceeded = false;
   parseTree.Clear();
-  parseTree.arena = new PXMLArena;
+  parseTree.arena = new PXMLArena(text.GetLength());
   dataText.clear();
   dataAt = nullptr;
   dataSize = dataRoom = 0;

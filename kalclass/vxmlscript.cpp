@@ -12,6 +12,7 @@
 // or the time limit gives an error back and leaves the heap usable.
 #include "kalclass/vxmlscript.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -212,8 +213,10 @@ extern "C" duk_bool_t vocarta_duk_exec_timeout(void* udata)
 
 namespace {
 
-// Each block carries its size in front, so that the total can be capped.
-constexpr size_t HeaderSize = 16;
+// The cap counts what malloc gives each block (its usable size), so that
+// no size has to be kept beside the block. A block is at most a page larger
+// than asked for, which a growth in place is checked with.
+constexpr size_t MallocSlack = 4096;
 
 void* HeapAlloc(void* udata, duk_size_t size)
 {
@@ -222,14 +225,18 @@ void* HeapAlloc(void* udata, duk_size_t size)
     return nullptr;
   if (heap->used + size > heap->cap)
     return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(size + HeaderSize));
+  void* block = std::malloc(size);
   if (block == nullptr)
     return nullptr;
-  std::memcpy(block, &size, sizeof(size));
-  heap->used += size;
+  const size_t usable = malloc_usable_size(block);
+  if (heap->used + usable > heap->cap) {
+    std::free(block);
+    return nullptr;
+  }
+  heap->used += usable;
   if (heap->used > heap->peak)
     heap->peak = heap->used;
-  return block + HeaderSize;
+  return block;
 }
 
 void HeapFree(void* udata, void* ptr)
@@ -237,11 +244,8 @@ void HeapFree(void* udata, void* ptr)
   if (ptr == nullptr)
     return;
   auto* heap = static_cast<PVXMLScript::Heap*>(udata);
-  unsigned char* block = static_cast<unsigned char*>(ptr) - HeaderSize;
-  size_t size;
-  std::memcpy(&size, block, sizeof(size));
-  heap->used -= size;
-  std::free(block);
+  heap->used -= malloc_usable_size(ptr);
+  std::free(ptr);
 }
 
 void* HeapRealloc(void* udata, void* ptr, duk_size_t size)
@@ -253,19 +257,16 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size)
     return nullptr;
   }
   auto* heap = static_cast<PVXMLScript::Heap*>(udata);
-  unsigned char* block = static_cast<unsigned char*>(ptr) - HeaderSize;
-  size_t old;
-  std::memcpy(&old, block, sizeof(old));
-  if (size > old && heap->used + (size - old) > heap->cap)
+  const size_t old = malloc_usable_size(ptr);
+  if (size > old && heap->used - old + size + MallocSlack > heap->cap)
     return nullptr;
-  auto* moved = static_cast<unsigned char*>(std::realloc(block, size + HeaderSize));
+  void* moved = std::realloc(ptr, size);
   if (moved == nullptr)
     return nullptr;
-  std::memcpy(moved, &size, sizeof(size));
-  heap->used = heap->used - old + size;
+  heap->used = heap->used - old + malloc_usable_size(moved);
   if (heap->used > heap->peak)
     heap->peak = heap->used;
-  return moved + HeaderSize;
+  return moved;
 }
 
 // Reached only for an error outside a protected call, which the bridge
@@ -359,6 +360,7 @@ PVXMLScript::PVXMLScript(const Limits& limits)
     return;
   }
   duk_pop(ctx);
+  duk_gc(ctx, DUK_GC_COMPACT);
 }
 
 PVXMLScript::~PVXMLScript()

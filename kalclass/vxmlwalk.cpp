@@ -67,6 +67,9 @@ bool PVXMLSession::Execute()
 void PVXMLSession::OnStepThread(PThread&, INT)
 {
   ExecuteStep();
+  // The ended thread waits for the next step to be joined, often while a
+  // long prompt plays: what it touched goes back now.
+  PThread::ReleaseUnusedStack();
 }
 
 void PVXMLSession::ExecuteStep()

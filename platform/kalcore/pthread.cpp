@@ -1,6 +1,7 @@
 #include "kalcore/pthread.h"
 
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 namespace {
 
 thread_local PThread* currentThread = nullptr;
+// Lowest usable address of the calling thread's stack, found when first asked.
+thread_local char* stackLow = nullptr;
 
 // Body of PThread::Create.
 class PNotifierThread : public PThread {
@@ -207,6 +210,31 @@ void PThread::SetThreadName(const PString& name) {
   threadName = name;
   if (started && state == State::Running && currentThread == this && !name.IsEmpty())
     pthread_setname_np(pthread_self(), name.Left(15).c_str());
+}
+
+void PThread::ReleaseUnusedStack() {
+  if (currentThread == nullptr)
+    return;
+  if (stackLow == nullptr) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+      return;
+    void* low = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr)
+      return;
+    stackLow = static_cast<char*>(low);
+  }
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+  // The page below this frame stays: madvise's own frame is on it.
+  volatile char here = 0;
+  const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(stackLow) + page - 1) & ~(page - 1);
+  const uintptr_t top = (sp & ~(page - 1)) - page;
+  if (top > low)
+    madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
 }
 
 PThread* PThread::Current() {

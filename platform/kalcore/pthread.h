@@ -94,6 +94,11 @@ class PThread : public PObject {
   static PThreadIdentifier GetCurrentThreadId() { return pthread_self(); }
   // Name of the calling thread: its PThread name, else "0x<id>".
   static PString GetCurrentThreadName();
+  // Gives the pages of the calling thread's stack below the current frame
+  // back to the system. For a thread that went deep once (a call's setup)
+  // and then waits for long: touched stack pages stay resident otherwise.
+  // Does nothing on threads not made by PThread.
+  static void ReleaseUnusedStack();
 
  private:
   static void* StartRoutine(void* arg);

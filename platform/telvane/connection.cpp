@@ -550,6 +550,9 @@ void H323Connection::CheckControlTimers() {
 
 void H323Connection::SignallingLoop() {
   PTimeInterval answerDeadline = PTimer::Tick() + endpoint.GetAnswerTimeout();
+  // The setup went deep (channels, the application's session); the call
+  // then mostly waits here.
+  PThread::ReleaseUnusedStack();
   for (;;) {
     // While our Release Complete waits, its time is looked at more often.
     signallingChannel->SetReadTimeout(PTimeInterval(releasePending ? 100 : 1000));
@@ -559,6 +562,7 @@ void H323Connection::SignallingLoop() {
       HandleSignalPDU(raw);
       if (releaseReceived)
         break;
+      PThread::ReleaseUnusedStack();
     }
     // The deadlines hold also for a peer that never stops sending.
     if (received || signallingChannel->IsTimedOut()) {
