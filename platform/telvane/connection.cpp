@@ -745,6 +745,10 @@ void H323Connection::RunIncoming(const H323SignalPDU& setupPDU) {
   HandleSetup(setupPDU);
   HoldTunnel(false);
   FlushTunnel();
+  // Answered: the call's signalling goes on at the ordinary priority (the
+  // answering thread starts raised, see H323EndPoint::OnAccept).
+  if (PThread* self = PThread::Current())
+    self->SetPriority(PThread::NormalPriority);
   SignallingLoop();
 }
 

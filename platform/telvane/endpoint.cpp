@@ -407,8 +407,8 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
     pendingTransports.insert(transport);
     signallingThreads++;
   }
-  // Raised until the Setup is admitted or refused: a refusal at the limit is
-  // then not kept waiting behind the calls in progress.
+  // Raised until the Setup is refused or answered (H323Connection::RunIncoming
+  // lowers it), so that neither waits behind the calls in progress.
   PThread* thread = PThread::Create(PNotifier([this, transport](PObject&, INT) {
                                       HandleIncoming(transport);
                                       ThreadEnded();
@@ -530,8 +530,6 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
     transport->Close();
     return;
   }
-  if (PThread* self = PThread::Current())
-    self->SetPriority(PThread::NormalPriority);
   connection->SetCallToken(NewCallToken(connection->GetCallReference()));
   connection->AttachSignalChannel(transport, false);
   {
