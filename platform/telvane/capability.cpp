@@ -1,6 +1,7 @@
 #include "telvane/capability.h"
 
 #include <ostream>
+#include <unordered_map>
 
 #include "telvane/codec_g7231.h"
 #include "telvane/codec_g729.h"
@@ -448,20 +449,21 @@ void H323Capabilities::BuildPDU(H245::TerminalCapabilitySet& pdu) const {
 
 bool H323Capabilities::OnReceivedPDU(const H245::TerminalCapabilitySet& pdu, const H323Capabilities& known) {
   RemoveAll();
-  // Table numbers are 16 bits: a flag per number keeps big sets cheap to check.
-  std::vector<bool> defined(0x10000);
-  std::vector<PINDEX> indexOf(0x10000, P_MAX_INDEX);
+  // The table numbers defined, and where those we know are in our table.
+  // A map as small as the set: a peer may send many sets in one call.
+  std::unordered_map<uint16_t, PINDEX> indexOf;
   if (pdu.capabilityTable) {
+    indexOf.reserve(pdu.capabilityTable->size());
     for (const auto& entry : *pdu.capabilityTable) {
-      defined[entry.capabilityTableEntryNumber] = true;
+      PINDEX& index = indexOf.try_emplace(entry.capabilityTableEntryNumber, P_MAX_INDEX).first->second;
       if (!entry.capability)
         continue;
       for (const auto& candidate : known.table) {
         std::unique_ptr<H323Capability> capability(candidate->Clone());
         if (capability->OnReceivedPDU(*entry.capability)) {
           capability->SetCapabilityNumber(entry.capabilityTableEntryNumber);
-          if (indexOf[entry.capabilityTableEntryNumber] == P_MAX_INDEX)
-            indexOf[entry.capabilityTableEntryNumber] = table.size();
+          if (index == P_MAX_INDEX)
+            index = table.size();
           table.push_back(std::move(capability));
           break;
         }
@@ -477,11 +479,11 @@ bool H323Capabilities::OnReceivedPDU(const H245::TerminalCapabilitySet& pdu, con
     for (const auto& alternatives : *descriptor.simultaneousCapabilities) {
       auto& set = simultaneous.emplace_back();
       for (uint16_t number : alternatives) {
-        if (!defined[number])
+        const auto found = indexOf.find(number);
+        if (found == indexOf.end())
           return false;
-        PINDEX index = indexOf[number];
-        if (index != P_MAX_INDEX)
-          set.push_back(index);
+        if (found->second != P_MAX_INDEX)
+          set.push_back(found->second);
       }
     }
   }
