@@ -185,6 +185,9 @@ class PCaselessString : public PString {
   // Declared here so that `pstring == caseless` also ignores case.
   bool operator==(const PString& o) const { return Compare(o) == EqualTo; }
   bool operator==(const char* o) const { return Compare(o) == EqualTo; }
+  // Exact match for two caseless strings, which C++20 would otherwise find
+  // ambiguous with the reversed PString form.
+  bool operator==(const PCaselessString& o) const { return Compare(o) == EqualTo; }
 
  protected:
   Comparison InternalCompare(std::string_view other) const override;
