@@ -10,13 +10,22 @@
 //
 // Every call into the engine is a protected one: an error, the memory cap
 // or the time limit gives an error back and leaves the heap usable.
+//
+// The engine is made when something first needs it. Until then the plain
+// variables (declared without a value, set to a string or a number, session
+// strings) are kept here, scope by scope in the order they came, and handed
+// to the engine when it is made; a document without ECMAScript never costs
+// one. Anything else (an expression, a script, a dotted name, an error to
+// report) makes the engine first and goes to it.
 #include "kalclass/vxmlscript.h"
 
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "duktape.h"
 #include "kalclass/pxml.h"
@@ -197,12 +206,52 @@ const char* const HelperSource = R"JS(
 
 struct PVXMLScript::Heap {
   duk_context* ctx = nullptr;
+  // The engine was made (or failed to be): the variables below are its own
+  // from then on.
+  bool started = false;
   size_t used = 0;
   size_t peak = 0;
   size_t cap = 0;
   unsigned timeMs = 0;
   // When the evaluation running now must stop; 0 for none.
   int64_t deadline = 0;
+
+  // Before the engine: the variables of the application, document, dialog
+  // and anonymous scopes, and the session's strings by path.
+  struct Variable {
+    std::string name;
+    char type;  // 'u' undefined, 's' a string, 'n' a number (as text)
+    std::string text;
+  };
+  std::vector<Variable> scopes[NumScopes];
+  std::vector<std::pair<std::string, std::string>> sessionPaths;
+  std::vector<std::string> sessionNames;
+
+  // The innermost scope that holds `name` (0 for the session's), or -1.
+  int Owner(const PString& name, size_t& index) const
+  {
+    for (int s = NumScopes - 1; s > 0; --s)
+      for (size_t i = 0; i < scopes[s].size(); ++i)
+        if (scopes[s][i].name == name.c_str()) {
+          index = i;
+          return s;
+        }
+    for (const std::string& top : sessionNames)
+      if (top == name.c_str())
+        return 0;
+    return -1;
+  }
+  // Sets `name` in scope `s`, where it keeps its place when it is there.
+  void Set(int s, const PString& name, char type, const std::string& text)
+  {
+    for (Variable& v : scopes[s])
+      if (v.name == name.c_str()) {
+        v.type = type;
+        v.text = text;
+        return;
+      }
+    scopes[s].push_back(Variable{name.c_str(), type, text});
+  }
 };
 
 extern "C" duk_bool_t vocarta_duk_exec_timeout(void* udata)
@@ -309,6 +358,9 @@ duk_ret_t CallHelper(duk_context* ctx, void* udata)
       case 'i':
         duk_push_int(ctx, a->integer);
         break;
+      case 'u':
+        duk_push_undefined(ctx);
+        break;
       default:
         duk_push_boolean(ctx, a->flag);
         break;
@@ -328,13 +380,33 @@ PVXMLScript::PVXMLScript(const Limits& limits)
 {
   heap->cap = limits.memoryBytes;
   heap->timeMs = limits.timeMs;
-  heap->ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, heap.get(), HeapFatal);
-  if (heap->ctx == nullptr) {
+}
+
+namespace {
+
+bool Protected(PVXMLScript::Heap& heap, CallArgs& args, int nrets, PString& error);
+
+// A simple name: one that the variables kept before the engine can hold.
+// "__proto__" is no plain property in the engine.
+bool IsPlainName(const PString& name)
+{
+  return PVXMLScript::IsValidName(name) && name.Find('.') == P_MAX_INDEX && name != "__proto__";
+}
+
+bool IsKeptScope(PVXMLScript::Scope scope)
+{
+  return scope > PVXMLScript::Session && scope < PVXMLScript::NumScopes;
+}
+
+void StartEngine(PVXMLScript::Heap& heap)
+{
+  heap.started = true;
+  heap.ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &heap, HeapFatal);
+  if (heap.ctx == nullptr) {
     PTRACE(1, "PVXML\tCannot create the script engine");
     return;
   }
-
-  duk_context* ctx = heap->ctx;
+  duk_context* ctx = heap.ctx;
   // The helpers get the engine's own eval and the global object before any
   // script can replace them.
   const duk_int_t rc = duk_safe_call(
@@ -356,12 +428,37 @@ PVXMLScript::PVXMLScript(const Limits& limits)
     PTRACE(1, "PVXML\tCannot set up the script engine: " << duk_safe_to_string(ctx, -1));
     duk_pop(ctx);
     duk_destroy_heap(ctx);
-    heap->ctx = nullptr;
+    heap.ctx = nullptr;
     return;
   }
   duk_pop(ctx);
+
+  // What was kept until now, in the order it came.
+  PString error;
+  for (const auto& [path, value] : heap.sessionPaths) {
+    CallArgs args{"session", "ss", {path.c_str(), value.c_str()}, 0, 0};
+    if (Protected(heap, args, 1, error))
+      duk_pop(ctx);
+    else
+      PTRACE(2, "PVXML\tCannot set session." << path << ": " << error);
+  }
+  for (int s = PVXMLScript::Application; s < PVXMLScript::NumScopes; ++s)
+    for (const PVXMLScript::Heap::Variable& v : heap.scopes[s]) {
+      const char format[] = {'i', 's', v.type, 0};
+      CallArgs args{"set", format, {v.name.c_str(), v.text.c_str()}, s, 0};
+      if (Protected(heap, args, 1, error))
+        duk_pop(ctx);
+      else
+        PTRACE(2, "PVXML\tCannot set " << v.name << ": " << error);
+    }
+  for (auto& scope : heap.scopes)
+    std::vector<PVXMLScript::Heap::Variable>().swap(scope);
+  std::vector<std::pair<std::string, std::string>>().swap(heap.sessionPaths);
+  std::vector<std::string>().swap(heap.sessionNames);
   duk_gc(ctx, DUK_GC_COMPACT);
 }
+
+}  // namespace
 
 PVXMLScript::~PVXMLScript()
 {
@@ -371,6 +468,8 @@ PVXMLScript::~PVXMLScript()
 
 bool PVXMLScript::IsOpen() const
 {
+  if (!heap->started)
+    StartEngine(*heap);
   return heap->ctx != nullptr;
 }
 
@@ -437,6 +536,8 @@ namespace {
 // error's text when it fails.
 bool Protected(PVXMLScript::Heap& heap, CallArgs& args, int nrets, PString& error)
 {
+  if (!heap.started)
+    StartEngine(heap);
   duk_context* ctx = heap.ctx;
   if (ctx == nullptr) {
     error = "no script engine";
@@ -542,6 +643,10 @@ bool PVXMLScript::Declare(const PString& name, const PString& expr, Scope scope,
     error = "invalid variable name \"" + name + "\"";
     return false;
   }
+  if (!heap->started && IsPlainName(name) && IsKeptScope(scope) && expr.Trim().IsEmpty()) {
+    heap->Set(scope, name, 'u', std::string());
+    return true;
+  }
   CallArgs args{"declare", "sbsi", {name.c_str(), expr.c_str()}, int(scope), !expr.Trim().IsEmpty()};
   if (!Protected(*heap, args, 1, error))
     return false;
@@ -568,6 +673,15 @@ bool PVXMLScript::AssignString(const PString& name, const PString& value, PStrin
     error = "invalid variable name \"" + name + "\"";
     return false;
   }
+  if (!heap->started && IsPlainName(name)) {
+    size_t index = 0;
+    const int owner = heap->Owner(name, index);
+    if (owner > 0) {
+      heap->scopes[owner][index].type = 's';
+      heap->scopes[owner][index].text = value.c_str();
+      return true;
+    }
+  }
   CallArgs args{"assign", "ss", {name.c_str(), value.c_str()}, 0, 0};
   if (!Protected(*heap, args, 1, error))
     return false;
@@ -579,6 +693,10 @@ bool PVXMLScript::SetString(Scope scope, const PString& name, const PString& val
 {
   if (!IsValidName(name))
     return false;
+  if (!heap->started && IsPlainName(name) && IsKeptScope(scope)) {
+    heap->Set(scope, name, 's', value.c_str());
+    return true;
+  }
   PString error;
   CallArgs args{"set", "iss", {name.c_str(), value.c_str()}, int(scope), 0};
   if (!Protected(*heap, args, 1, error)) {
@@ -593,8 +711,12 @@ bool PVXMLScript::SetNumber(Scope scope, const PString& name, double value)
 {
   if (!IsValidName(name))
     return false;
-  PString error;
   const PString text(PString::Printf("%.17g", value));
+  if (!heap->started && IsPlainName(name) && IsKeptScope(scope)) {
+    heap->Set(scope, name, 'n', text.c_str());
+    return true;
+  }
+  PString error;
   CallArgs args{"set", "isn", {name.c_str(), text.c_str()}, int(scope), 0};
   if (!Protected(*heap, args, 1, error)) {
     PTRACE(2, "PVXML\tCannot set " << name << ": " << error);
@@ -630,6 +752,15 @@ bool PVXMLScript::SetObject(Scope scope, const PString& name, const std::vector<
 
 bool PVXMLScript::Clear(const PString& name, PString& error)
 {
+  if (!heap->started && IsPlainName(name)) {
+    size_t index = 0;
+    const int owner = heap->Owner(name, index);
+    if (owner > 0) {
+      heap->scopes[owner][index].type = 'u';
+      heap->scopes[owner][index].text.clear();
+      return true;
+    }
+  }
   if (!IsDeclared(name)) {
     error = "undeclared variable: " + name;
     return false;
@@ -647,6 +778,14 @@ int DeclaredState(PVXMLScript::Heap& heap, const PString& name)
 {
   if (!PVXMLScript::IsValidName(name))
     return 0;
+  if (!heap.started && IsPlainName(name)) {
+    size_t index = 0;
+    const int owner = heap.Owner(name, index);
+    if (owner < 0)
+      return 0;
+    // Session variables are strings or objects of strings.
+    return owner == 0 || heap.scopes[owner][index].type != 'u' ? 2 : 1;
+  }
   PString error;
   CallArgs args{"declared", "s", {name.c_str(), nullptr}, 0, 0};
   if (!Protected(heap, args, 1, error))
@@ -670,6 +809,11 @@ bool PVXMLScript::IsDeclared(const PString& name)
 
 void PVXMLScript::ResetScope(Scope scope)
 {
+  if (!heap->started && IsKeptScope(scope)) {
+    for (int s = scope; s < NumScopes; ++s)
+      heap->scopes[s].clear();
+    return;
+  }
   PString error;
   CallArgs args{"reset", "i", {nullptr, nullptr}, int(scope), 0};
   if (Protected(*heap, args, 1, error))
@@ -732,6 +876,14 @@ void PVXMLScript::SetSessionString(const PString& path, const PString& value)
 {
   if (!IsValidName(path))
     return;
+  if (!heap->started) {
+    heap->sessionPaths.emplace_back(path.c_str(), value.c_str());
+    const PINDEX dot = path.Find('.');
+    const PString top = dot == P_MAX_INDEX ? path : path.Left(dot);
+    if (std::find(heap->sessionNames.begin(), heap->sessionNames.end(), top.c_str()) == heap->sessionNames.end())
+      heap->sessionNames.push_back(top.c_str());
+    return;
+  }
   PString error;
   CallArgs args{"session", "ss", {path.c_str(), value.c_str()}, 0, 0};
   if (Protected(*heap, args, 1, error))

@@ -1,6 +1,6 @@
 // ECMAScript for a VoiceXML session: an embedded engine of its own per
-// session, with the VoiceXML scopes, a memory cap and a time limit on every
-// evaluation. Scripts get no file, network or process access: the engine
+// session, made when a document first needs ECMAScript, with the VoiceXML
+// scopes, a memory cap and a time limit on every evaluation. Scripts get no file, network or process access: the engine
 // has none built in and none is bound here.
 #pragma once
 
@@ -39,7 +39,8 @@ class PVXMLScript {
   PVXMLScript(const PVXMLScript&) = delete;
   PVXMLScript& operator=(const PVXMLScript&) = delete;
 
-  // False when the engine could not be created.
+  // False when the engine could not be created (it is made now if it was
+  // not yet).
   bool IsOpen() const;
 
   // A new, empty scope object (and new ones inside it: a new document
@@ -90,7 +91,8 @@ class PVXMLScript {
   // A parsed XML document readable as a DOM (the result of <data>).
   bool SetDocument(Scope scope, const PString& name, PXMLElement* root, PString& error);
 
-  // Bytes the engine holds now, and the most it ever held.
+  // Bytes the engine holds now, and the most it ever held (none before it
+  // is made).
   size_t GetMemoryUsed() const;
   size_t GetMemoryPeak() const;
 

@@ -107,3 +107,74 @@ TEST(ScriptTest, RunawayScriptsAreStoppedAndTheEngineGoesOn)
   EXPECT_FALSE(script.Run("for (;;) {}", S::Document, error));
   EXPECT_EQ(Eval(script, "1 + 1"), "2");
 }
+
+TEST(ScriptTest, PlainVariablesWaitForTheEngineAndReachIt)
+{
+  // The same steps on an engine made at once and on one made only when an
+  // expression needs it: every answer, and the scopes after, are the same.
+  PVXMLScript eager;
+  ASSERT_TRUE(eager.IsOpen());
+  PVXMLScript lazy;
+  auto steps = [](PVXMLScript& s) {
+    PString error;
+    std::string answers;
+    auto note = [&answers](bool b) { answers += b ? '1' : '0'; };
+    s.SetSessionString("telephone.dnis", "5551234");
+    s.SetSessionString("telephone.ani", "root");
+    s.SetSessionString("protocol", "h323");
+    note(s.SetString(S::Application, "greeting", "hi"));
+    note(s.SetNumber(S::Document, "count", 3));
+    note(s.SetNumber(S::Document, "half", 0.5));
+    s.ResetScope(S::Dialog);
+    note(s.Declare("choice", "", S::Dialog, error));
+    note(s.Declare("choice", " ", S::Anonymous, error));
+    note(s.IsDeclared("choice"));
+    note(s.IsDefined("choice"));
+    note(s.AssignString("choice", "42", error));  // the innermost one
+    note(s.IsDefined("choice"));
+    note(s.Clear("count", error));
+    note(s.IsDeclared("count"));
+    note(s.IsDefined("count"));
+    note(s.IsDefined("telephone"));
+    note(s.IsDeclared("session"));
+    note(s.IsDeclared("toString"));
+    note(s.Declare("gone", "", S::Anonymous, error));
+    s.ResetScope(S::Anonymous);  // and the anonymous choice with it
+    note(s.IsDeclared("gone"));
+    note(s.IsDefined("choice"));
+    note(s.AssignString("choice", "7", error));  // now the dialog's
+    note(s.Declare("later", "", S::Dialog, error));
+    return answers;
+  };
+  EXPECT_EQ(steps(lazy), steps(eager));
+  EXPECT_EQ(lazy.GetMemoryUsed(), 0u) << "no engine before an expression";
+  EXPECT_GT(eager.GetMemoryUsed(), 0u);
+
+  const char* reads[] = {
+      "choice + ':' + dialog.choice + ':' + anonymous.choice",
+      "session.telephone.dnis + session.telephone.ani + session.protocol",
+      "greeting + count + half + typeof count",
+      "Object.keys(document).join() + '|' + Object.keys(dialog).join() + '|' + Object.keys(session).join()",
+      "typeof gone",
+  };
+  for (const char* expr : reads)
+    EXPECT_EQ(Eval(lazy, expr), Eval(eager, expr)) << expr;
+  EXPECT_EQ(Eval(lazy, "session.telephone.dnis + choice + half"), "555123470.5");
+  EXPECT_GT(lazy.GetMemoryUsed(), 0u);
+
+  // Errors come from the engine alike, made for them when needed.
+  PVXMLScript fresh;
+  steps(fresh);
+  for (PVXMLScript* s : {&fresh, &eager}) {
+    PString assignUndeclared, assignSession, clearUndeclared;
+    EXPECT_FALSE(s->AssignString("nosuch", "1", assignUndeclared));
+    EXPECT_FALSE(s->AssignString("protocol", "x", assignSession));
+    EXPECT_FALSE(s->Clear("nosuch", clearUndeclared));
+    PString none;
+    EXPECT_TRUE(s->Declare("__proto__", "", S::Dialog, none)) << none;
+    EXPECT_FALSE(s->IsDeclared("__proto__"));  // no plain variable in the engine either
+    EXPECT_EQ(std::string(assignUndeclared.c_str()) + "|" + assignSession.c_str() + "|" + clearUndeclared.c_str(),
+              "ReferenceError: undeclared variable: nosuch|TypeError: read-only session variable: protocol|"
+              "undeclared variable: nosuch");
+  }
+}
