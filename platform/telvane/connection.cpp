@@ -740,9 +740,11 @@ void H323Connection::HandleFacility(const H323SignalPDU& pdu) {
 
 // ---- Incoming calls ----
 
-void H323Connection::RunIncoming(const H323SignalPDU& setupPDU) {
+void H323Connection::RunIncoming(std::unique_ptr<H323SignalPDU> setupPDU) {
   HoldTunnel(true);
-  HandleSetup(setupPDU);
+  HandleSetup(*setupPDU);
+  // Read only while the Setup is handled.
+  setupPDU.reset();
   HoldTunnel(false);
   FlushTunnel();
   // Answered: the call's signalling goes on at the ordinary priority (the

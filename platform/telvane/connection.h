@@ -289,7 +289,7 @@ class H323Connection : public PObject {
 
   // Called by the endpoint on the connection's signalling thread.
   void AttachSignalChannel(std::shared_ptr<H323TransportTCP> transport, bool isOriginating);
-  void RunIncoming(const H323SignalPDU& setupPDU);
+  void RunIncoming(std::unique_ptr<H323SignalPDU> setupPDU);
   void RunOutgoing(const H323TransportAddress& remote, const PString& number);
   void SetCallToken(const PString& token) { callToken = token; }
   // Ends the channels, the RTP session and the transport; waits for threads.

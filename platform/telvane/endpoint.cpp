@@ -453,7 +453,9 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
   // Until something comes, the deadline is a short one.
   PTimeInterval deadline = std::min(setupDeadline, PTimer::Tick() + GetFirstMessageTimeout());
   std::shared_ptr<H323Connection> connection;
-  H323SignalPDU setupPDU;
+  // On the heap: the message is large, and the thread's stack stays with
+  // the call for its whole life.
+  auto setupPDU = std::make_unique<H323SignalPDU>();
   bool admitted = false;
 
   while (!shuttingDown) {
@@ -471,12 +473,12 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
       break;
     }
     deadline = setupDeadline;
-    H323SignalPDU::ReadResult result = setupPDU.Read(raw);
+    H323SignalPDU::ReadResult result = setupPDU->Read(raw);
     if (result == H323SignalPDU::ReadBadQ931) {
       PTRACE(2, "H225\tMalformed Q.931 message from " << transport->GetRemoteText() << " ignored");
       continue;
     }
-    const Q931& q931 = setupPDU.GetQ931();
+    const Q931& q931 = setupPDU->GetQ931();
     if (q931.GetMessageType() != Q931::SetupMsg) {
       // No call yet: anything but a Setup names a call that does not exist.
       if (q931.GetMessageType() != Q931::ReleaseCompleteMsg && q931.GetCallReference() != 0)
@@ -484,8 +486,8 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
       continue;
     }
     H225::CallIdentifier callIdentifier{};
-    if (result == H323SignalPDU::ReadOK && setupPDU.GetBodyTag() == H225::H323_MessageBody::Tag::setup)
-      callIdentifier = setupPDU.GetBody().setup.callIdentifier;
+    if (result == H323SignalPDU::ReadOK && setupPDU->GetBodyTag() == H225::H323_MessageBody::Tag::setup)
+      callIdentifier = setupPDU->GetBody().setup.callIdentifier;
     else {
       PTRACE(2, "H225\tSetup from " << transport->GetRemoteText() << " without H.225.0 Setup contents; refused");
       SendRefusal(*transport, q931.GetCallReference(),
@@ -540,6 +542,6 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
   if (shuttingDown)
     connection->ClearCall(H323Connection::EndedByLocalBusy, Q931::ResourceUnavailable);
   else
-    connection->RunIncoming(setupPDU);
+    connection->RunIncoming(std::move(setupPDU));
   FinishCall(connection);
 }
