@@ -12,8 +12,8 @@
 // or the time limit gives an error back and leaves the heap usable.
 //
 // The engine is made when something first needs it. Until then the plain
-// variables (declared without a value, set to a string or a number, session
-// strings) are kept here, scope by scope in the order they came, and handed
+// variables (declared without a value or with a string literal, set to a
+// string, a number or an object of strings, session strings) are kept here, scope by scope in the order they came, and handed
 // to the engine when it is made; a document without ECMAScript never costs
 // one. Anything else (an expression, a script, a dotted name, an error to
 // report) makes the engine first and goes to it.
@@ -23,6 +23,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -220,7 +221,7 @@ struct PVXMLScript::Heap {
   // and anonymous scopes, and the session's strings by path.
   struct Variable {
     std::string name;
-    char type;  // 'u' undefined, 's' a string, 'n' a number (as text)
+    char type;  // 'u' undefined, 's' a string, 'n' a number (as text), 'o' an object (its source)
     std::string text;
   };
   std::vector<Variable> scopes[NumScopes];
@@ -393,6 +394,42 @@ bool IsPlainName(const PString& name)
   return PVXMLScript::IsValidName(name) && name.Find('.') == P_MAX_INDEX && name != "__proto__";
 }
 
+// The text of a string literal as Quote writes it (a field's input), for
+// printable ASCII only; false for anything else, which the engine reads.
+bool Unquote(const PString& expr, std::string& text)
+{
+  const PINDEX length = expr.GetLength();
+  if (length < 2 || expr[0] != '\'' || expr[length - 1] != '\'')
+    return false;
+  text.clear();
+  for (PINDEX i = 1; i < length - 1; ++i) {
+    const unsigned char c = static_cast<unsigned char>(expr[i]);
+    if (c == '\'' || c < 0x20 || c > 0x7e)
+      return false;
+    if (c != '\\') {
+      text += char(c);
+      continue;
+    }
+    if (++i >= length - 1)
+      return false;
+    const char e = expr[i];
+    if (e == '\\' || e == '\'')
+      text += e;
+    else if (e == 'x' && i + 2 < length - 1 && std::isxdigit(static_cast<unsigned char>(expr[i + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(expr[i + 2]))) {
+      // Above 0x7f the engine holds a character, not the byte.
+      const int code = std::stoi(std::string(expr.c_str() + i + 1, 2), nullptr, 16);
+      if (code > 0x7f)
+        return false;
+      text += char(code);
+      i += 2;
+    }
+    else
+      return false;
+  }
+  return true;
+}
+
 bool IsKeptScope(PVXMLScript::Scope scope)
 {
   return scope > PVXMLScript::Session && scope < PVXMLScript::NumScopes;
@@ -446,6 +483,8 @@ void StartEngine(PVXMLScript::Heap& heap)
     for (const PVXMLScript::Heap::Variable& v : heap.scopes[s]) {
       const char format[] = {'i', 's', v.type, 0};
       CallArgs args{"set", format, {v.name.c_str(), v.text.c_str()}, s, 0};
+      if (v.type == 'o')
+        args = CallArgs{"declare", "sbsi", {v.name.c_str(), v.text.c_str()}, s, 1};
       if (Protected(heap, args, 1, error))
         duk_pop(ctx);
       else
@@ -643,9 +682,16 @@ bool PVXMLScript::Declare(const PString& name, const PString& expr, Scope scope,
     error = "invalid variable name \"" + name + "\"";
     return false;
   }
-  if (!heap->started && IsPlainName(name) && IsKeptScope(scope) && expr.Trim().IsEmpty()) {
-    heap->Set(scope, name, 'u', std::string());
-    return true;
+  if (!heap->started && IsPlainName(name) && IsKeptScope(scope)) {
+    std::string text;
+    if (expr.Trim().IsEmpty()) {
+      heap->Set(scope, name, 'u', std::string());
+      return true;
+    }
+    if (Unquote(expr, text)) {
+      heap->Set(scope, name, 's', text);
+      return true;
+    }
   }
   CallArgs args{"declare", "sbsi", {name.c_str(), expr.c_str()}, int(scope), !expr.Trim().IsEmpty()};
   if (!Protected(*heap, args, 1, error))
@@ -740,6 +786,10 @@ bool PVXMLScript::SetObject(Scope scope, const PString& name, const std::vector<
     first = false;
   }
   source += "})";
+  if (!heap->started && IsPlainName(name) && IsKeptScope(scope)) {
+    heap->Set(scope, name, 'o', source.c_str());
+    return true;
+  }
   PString error;
   CallArgs args{"declare", "sbsi", {name.c_str(), source.c_str()}, int(scope), 1};
   if (!Protected(*heap, args, 1, error)) {

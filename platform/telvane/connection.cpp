@@ -551,8 +551,10 @@ void H323Connection::CheckControlTimers() {
 void H323Connection::SignallingLoop() {
   PTimeInterval answerDeadline = PTimer::Tick() + endpoint.GetAnswerTimeout();
   // The setup went deep (channels, the application's session); the call
-  // then mostly waits here.
+  // then mostly waits here. What the messages after it touch goes back once
+  // they stop coming, not after each one.
   PThread::ReleaseUnusedStack();
+  bool deepened = false;
   for (;;) {
     // While our Release Complete waits, its time is looked at more often.
     signallingChannel->SetReadTimeout(PTimeInterval(releasePending ? 100 : 1000));
@@ -562,7 +564,11 @@ void H323Connection::SignallingLoop() {
       HandleSignalPDU(raw);
       if (releaseReceived)
         break;
+      deepened = true;
+    }
+    else if (deepened && signallingChannel->IsTimedOut()) {
       PThread::ReleaseUnusedStack();
+      deepened = false;
     }
     // The deadlines hold also for a peer that never stops sending.
     if (received || signallingChannel->IsTimedOut()) {

@@ -144,6 +144,9 @@ TEST(ScriptTest, PlainVariablesWaitForTheEngineAndReachIt)
     note(s.IsDefined("choice"));
     note(s.AssignString("choice", "7", error));  // now the dialog's
     note(s.Declare("later", "", S::Dialog, error));
+    // A field's input comes as a quoted string.
+    note(s.Declare("keyed", S::Quote("12'3\\\x01").c_str(), S::Dialog, error));
+    note(s.SetObject(S::Dialog, "keyed$", {{"utterance", "12'3"}, {"inputmode", "dtmf"}}));
     return answers;
   };
   EXPECT_EQ(steps(lazy), steps(eager));
@@ -156,11 +159,25 @@ TEST(ScriptTest, PlainVariablesWaitForTheEngineAndReachIt)
       "greeting + count + half + typeof count",
       "Object.keys(document).join() + '|' + Object.keys(dialog).join() + '|' + Object.keys(session).join()",
       "typeof gone",
+      "encodeURIComponent(keyed)",
+      "keyed$.utterance + ':' + keyed$.inputmode + ':' + Object.keys(keyed$).join()",
   };
   for (const char* expr : reads)
     EXPECT_EQ(Eval(lazy, expr), Eval(eager, expr)) << expr;
   EXPECT_EQ(Eval(lazy, "session.telephone.dnis + choice + half"), "555123470.5");
   EXPECT_GT(lazy.GetMemoryUsed(), 0u);
+
+  // A declared value: a field's quoted input waits with the rest, anything
+  // else goes to the engine; the outcome is the same either way.
+  const char* values[] = {"'1' + '2'", "'a\nb'", "'\\xe9'", "'\\x41\\\\'", "'it\\'s'", "'open", "''"};
+  for (const char* expr : values) {
+    PVXMLScript early, late;
+    ASSERT_TRUE(early.IsOpen());
+    PString earlyError, lateError;
+    EXPECT_EQ(late.Declare("v", expr, S::Dialog, lateError), early.Declare("v", expr, S::Dialog, earlyError)) << expr;
+    const char* read = "typeof v + ':' + encodeURIComponent(v)";
+    EXPECT_EQ(Eval(late, read), Eval(early, read)) << expr;
+  }
 
   // Errors come from the engine alike, made for them when needed.
   PVXMLScript fresh;
