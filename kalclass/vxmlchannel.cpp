@@ -63,6 +63,7 @@ class AudioFeeder {
   static constexpr unsigned KeptThreads = 2;
   static constexpr unsigned MaxThreads = 64;
   static constexpr PINDEX StackSize = 256 * 1024;
+  static constexpr std::chrono::seconds IdleLife{30};
 
   AudioFeeder()
   {
@@ -101,15 +102,27 @@ class AudioFeeder {
     SelfIndex() = std::ptrdiff_t(index);
     std::unique_lock<std::mutex> lock(mutex);
     idle++;
+    auto idleSince = std::chrono::steady_clock::now();
     for (;;) {
       if (queue.empty()) {
-        bool woken = ready.wait_for(lock, std::chrono::seconds(30), [this] { return !queue.empty(); });
-        // Threads started for a rush end when it is over; the last one
-        // started goes first, so that the indices stay dense.
-        if (!woken && index >= KeptThreads && index + 1 == serving.size()) {
+        // Threads started for a rush end when it has been over for a while;
+        // the last one started goes first, so that the indices stay dense,
+        // and wakes the one before it, which may have waited long enough
+        // too: a rush of any size is gone together.
+        const auto expiry = idleSince + IdleLife;
+        const unsigned seen = endings;
+        const auto wanted = [this, seen] { return !queue.empty() || endings != seen; };
+        if (std::chrono::steady_clock::now() < expiry)
+          ready.wait_until(lock, expiry, wanted);
+        else if (index < KeptThreads || index + 1 != serving.size())
+          ready.wait(lock, wanted);
+        if (queue.empty() && index >= KeptThreads && index + 1 == serving.size() &&
+            std::chrono::steady_clock::now() >= expiry) {
           serving.pop_back();
           threads--;
           idle--;
+          endings++;
+          ready.notify_all();
           return;
         }
         continue;
@@ -125,6 +138,7 @@ class AudioFeeder {
       lock.lock();
       serving[index] = nullptr;
       idle++;
+      idleSince = std::chrono::steady_clock::now();
       done.notify_all();
     }
   }
@@ -136,6 +150,7 @@ class AudioFeeder {
   std::vector<PVXMLChannel*> serving;  // by thread index
   unsigned threads = 0;
   unsigned idle = 0;
+  unsigned endings = 0;  // threads ended since start: wakes the one before
 };
 
 }  // namespace
