@@ -116,12 +116,12 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--rtp" && i + 1 < argc) {
-      std::string spec = argv[++i];
-      size_t colon = spec.find(':'), dash = spec.find('-', colon);
+      std::string range = argv[++i];
+      size_t colon = range.find(':'), dash = range.find('-', colon);
       Group g;
-      g.name = spec.substr(0, colon);
-      g.low = unsigned(std::atoi(spec.substr(colon + 1, dash - colon - 1).c_str()));
-      g.high = unsigned(std::atoi(spec.substr(dash + 1).c_str()));
+      g.name = range.substr(0, colon);
+      g.low = unsigned(std::atoi(range.substr(colon + 1, dash - colon - 1).c_str()));
+      g.high = unsigned(std::atoi(range.substr(dash + 1).c_str()));
       groups.push_back(g);
     } else if (arg == "--signal" && i + 1 < argc)
       signalPort = unsigned(std::atoi(argv[++i]));

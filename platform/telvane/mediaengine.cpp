@@ -335,15 +335,15 @@ void H323MediaEngine::Worker::Arm() {
     epoll_ctl(epollFd, busy ? EPOLL_CTL_DEL : EPOLL_CTL_ADD, socketsFd, &ev);
     watchingSockets = !busy;
   }
-  itimerspec spec{};
+  itimerspec timer{};
   if (busy) {
     if (ticking)
       return;
     const int64_t first = NextTick(NowNanos());
-    spec.it_value.tv_sec = first / 1000000000;
-    spec.it_value.tv_nsec = first % 1000000000;
-    spec.it_interval.tv_nsec = TickNanos;
-    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timer.it_value.tv_sec = first / 1000000000;
+    timer.it_value.tv_nsec = first % 1000000000;
+    timer.it_interval.tv_nsec = TickNanos;
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
     ticking = true;
     armed = 0;
     return;
@@ -358,12 +358,12 @@ void H323MediaEngine::Worker::Arm() {
   if (due == armed)
     return;
   if (due != 0) {
-    spec.it_value.tv_sec = due / 1000000000;
-    spec.it_value.tv_nsec = due % 1000000000;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-      spec.it_value.tv_nsec = 1;
+    timer.it_value.tv_sec = due / 1000000000;
+    timer.it_value.tv_nsec = due % 1000000000;
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_nsec == 0)
+      timer.it_value.tv_nsec = 1;
   }
-  timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
   armed = due;
 }
 
