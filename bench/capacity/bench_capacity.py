@@ -7,7 +7,9 @@ processes pinned to other cores call it, 100, 250, 500, 1000 and 2000 calls
 at a time, stopping at the first rung that misses the pacing goal. For each
 rung: failed calls, CPU per call-second and its ratio to the bare program
 (capacity_bare: one thread, absolute-time sleeps, sendmmsg/recvmmsg) sending
-and receiving as many streams in the same window, the send pacing error on
+and receiving as many streams in the same window (and, for reference, the
+same program with a socket pair per stream, as calls have), the send pacing
+error on
 the wire (tcpdump on loopback, analysed by capacity_pcap), streams with
 holes or bursts, RSS per added call, threads, descriptors and RSS after the
 calls end. Then Fast Connect Setup-to-Connect on the wire at 50 and 100
@@ -37,7 +39,8 @@ import wave
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.dirname(HERE)
 BIN = os.path.join(BUILD, "bin")
-# Below the ports the tests take (10000 on) and the kernel's own (32768 on).
+# Below the ports the tests take (10000 on). The callers' RTP ports lie in
+# the kernel's ephemeral range (32768 on): one taken there is skipped.
 H323_PORT = 9720
 HTTP_PORT = 9443
 DIALER_PORTS = [(40000, 43999), (44000, 47399), (36000, 39999)]
@@ -151,7 +154,7 @@ class Service:
 <vxml version="2.0">
  <form id="main">
   <field name="choice">
-   <grammar type="application/x-digits" mode="dtmf">min=1 max=4</grammar>
+   <grammar mode="dtmf" src="builtin:dtmf/digits?minlength=1;maxlength=4"/>
    <prompt><audio src="long.wav"/></prompt>
    <filled><disconnect/></filled>
   </field>
@@ -159,7 +162,9 @@ class Service:
 </vxml>
 """)
         self.configure(100000)
-        self.process = Process(["./vocarta", "--config", os.path.join(self.dir, "vocarta.ini"), "--log-level", "3"],
+        # Warnings traced (refused connections, timeouts), nothing per call.
+        self.process = Process(["./vocarta", "--config", os.path.join(self.dir, "vocarta.ini"), "--log-level", "3",
+                                "--trace-level", "2"],
                                cores, os.path.join(self.dir, "output.txt"), cwd=self.dir)
         deadline = time.time() + 20
         while "Service Telvane IVR Started" not in self.process.text():
@@ -209,7 +214,7 @@ def analyse(path, *args):
 
 def dial(work, name, core, ports, calls, rate, duration, extra=()):
     args = [os.path.join(BIN, "vocarta-dial"), "--calls", str(calls), "--rate", "%.3f" % rate, "--duration",
-            "%.1f" % duration, "--timeout", "30", "--rtp-ports", "%d-%d" % ports, "--play",
+            "%.1f" % duration, "--timeout", "30", "--trace-level", "2", "--rtp-ports", "%d-%d" % ports, "--play",
             os.path.join(work, "caller.wav")] + list(extra) + ["127.0.0.1:%d" % H323_PORT, "1000"]
     return Process(args, [core], os.path.join(work, name + ".txt"))
 
@@ -264,6 +269,13 @@ def run_rung(args, work, service, cores, calls, fast_connect=False):
     bare = subprocess.Popen(realtime + ["taskset", "-c", str(cores["bare"]), os.path.join(HERE, "capacity_bare"),
                                         str(calls), str(window), str(BARE_SEND), str(BARE_RECEIVE)],
                             stdout=subprocess.PIPE, text=True)
+    # The same streams with a socket pair each, as the service's calls have,
+    # on a core of its own where there is one (not captured).
+    separate = None
+    if cores.get("bare_separate") is not None:
+        separate = subprocess.Popen(["taskset", "-c", str(cores["bare_separate"]), os.path.join(HERE, "capacity_bare"),
+                                     str(calls), str(window), "0", "0", "--socket-per-stream"],
+                                    stdout=subprocess.PIPE, text=True)
     cpu0, t0 = cpu_seconds(pid), time.monotonic()
     time.sleep(window / 2)
     rung["rss_kib"] = rss_kib(pid)
@@ -280,6 +292,9 @@ def run_rung(args, work, service, cores, calls, fast_connect=False):
     rung["cpu_ms_per_call_second"] = 1000.0 * (cpu1 - cpu0) / (calls * (t1 - t0))
     rung["bare"] = json.loads(bare_out)
     rung["cpu_ratio_to_bare"] = rung["cpu_ms_per_call_second"] / max(1e-9, rung["bare"]["cpu_ms_per_stream_second"])
+    if separate is not None:
+        separate_out, _ = separate.communicate()
+        rung["bare_separate_sockets"] = json.loads(separate_out)
     wire = analyse(pcap, "--rtp", "service:%d-%d" % SERVICE_RTP, "--rtp", "bare:%d-%d" % (BARE_SEND, BARE_SEND))
     if not args.keep:
         os.remove(pcap)
@@ -360,7 +375,8 @@ def main():
             "program and the capture apart; this machine gives %d" % len(cores))
         return 0
     # The service and its callers on the last cores, away from whatever runs on the first ones.
-    plan = {"service": cores[-2:], "dial": cores[-4:-2], "bare": cores[-5], "capture": cores[-6]}
+    plan = {"service": cores[-2:], "dial": cores[-4:-2], "bare": cores[-5], "capture": cores[-6],
+            "bare_separate": cores[-7] if len(cores) >= 7 else None}
     work = tempfile.mkdtemp(prefix="vocarta-capacity-")
     report = {"machine": {"cpu": open("/proc/cpuinfo").read().split("model name")[1].split("\n")[0].strip(": \t"),
                           "cores": os.cpu_count(), "kernel": os.uname().release},
@@ -394,6 +410,10 @@ def main():
             log("         bare program: %.3f ms per stream-second, pacing p99 %.2f ms max %.2f ms; load %.1f to %.1f"
                 % (b["cpu_ms_per_stream_second"], be.get("p99", -1), be.get("max", -1), rung["load_at_start"],
                    rung["load_at_end"]))
+            if "bare_separate_sockets" in rung:
+                sep = rung["bare_separate_sockets"]["cpu_ms_per_stream_second"]
+                log("         bare program with a socket pair per stream: %.3f ms per stream-second (the service %.2fx)"
+                    % (sep, rung["cpu_ms_per_call_second"] / max(1e-9, sep)))
             for cps, fc in rung.get("fast_connect", {}).items():
                 s = fc["setup_to_connect_ms"]
                 log("         Fast Connect at %s calls/s with %d in progress: Setup to Connect p50 %.2f ms, p99 %.2f ms "
@@ -455,8 +475,13 @@ def goal_lines(report):
              "(<= 1), p99.9 %.2f ms (<= 2), max %.2f ms (<= 5)" % (GOAL_CALLS, r["failed"],
                                                                     r["wire"]["streams_with_holes_or_bursts"],
                                                                     e["p99"], e["p999"], e["max"]))
-        goal(r["cpu_ratio_to_bare"] <= 2, "CPU per call %.3f ms/s = %.2fx the bare program's %.3f ms/s per stream (<= 2x)"
-             % (r["cpu_ms_per_call_second"], r["cpu_ratio_to_bare"], r["bare"]["cpu_ms_per_stream_second"]))
+        separate = ""
+        if "bare_separate_sockets" in r:
+            sep = r["bare_separate_sockets"]["cpu_ms_per_stream_second"]
+            separate = "; with a socket pair per stream it takes %.3f ms/s, the service %.2fx that" % (
+                sep, r["cpu_ms_per_call_second"] / max(1e-9, sep))
+        goal(r["cpu_ratio_to_bare"] <= 2, "CPU per call %.3f ms/s = %.2fx the bare program's %.3f ms/s per stream (<= 2x)%s"
+             % (r["cpu_ms_per_call_second"], r["cpu_ratio_to_bare"], r["bare"]["cpu_ms_per_stream_second"], separate))
         goal(r["rss_per_added_call_kib"] <= 256, "RSS per added call at %d calls %.0f KiB (<= 256)"
              % (GOAL_CALLS, r["rss_per_added_call_kib"]))
     else:

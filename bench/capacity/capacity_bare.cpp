@@ -4,7 +4,12 @@
 // sendmmsg, draining what came with recvmmsg. What it costs per stream is
 // the floor the service is compared with.
 //
-//   capacity_bare STREAMS SECONDS SEND_PORT RECEIVE_PORT
+// With `--socket-per-stream` every stream has a sending and a receiving
+// socket of its own (bound to ports the kernel picks), as every call of the
+// service has: the same packets, but one system call each way per packet.
+// It shows what separate sockets cost the kernel, apart from the program.
+//
+//   capacity_bare STREAMS SECONDS SEND_PORT RECEIVE_PORT [--socket-per-stream]
 // prints {"streams":N,"seconds":S,"cpu_ms_per_stream_second":X,"sent":..,"received":..}
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,18 +57,32 @@ int Bound(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: capacity_bare STREAMS SECONDS SEND_PORT RECEIVE_PORT\n");
+  const bool perStream = argc == 6 && std::strcmp(argv[5], "--socket-per-stream") == 0;
+  if (argc != 5 && !perStream) {
+    std::fprintf(stderr, "usage: capacity_bare STREAMS SECONDS SEND_PORT RECEIVE_PORT [--socket-per-stream]\n");
     return 2;
   }
   const int streams = std::atoi(argv[1]);
   const double seconds = std::atof(argv[2]);
-  const int sender = Bound(std::atoi(argv[3]));
-  const int receiver = Bound(std::atoi(argv[4]));
+  const int sender = perStream ? -1 : Bound(std::atoi(argv[3]));
+  const int receiver = perStream ? -1 : Bound(std::atoi(argv[4]));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(uint16_t(std::atoi(argv[4])));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Stream i's own sockets, and where its packets go.
+  std::vector<int> senders, receivers;
+  std::vector<sockaddr_in> targets;
+  if (perStream) {
+    for (int i = 0; i < streams; i++) {
+      senders.push_back(Bound(0));
+      receivers.push_back(Bound(0));
+      sockaddr_in target{};
+      socklen_t length = sizeof(target);
+      getsockname(receivers.back(), reinterpret_cast<sockaddr*>(&target), &length);
+      targets.push_back(target);
+    }
+  }
 
   // Stream i is due in slot i % 20 of every 20 ms.
   std::vector<uint8_t> packets(size_t(streams) * PacketBytes, 0xff);
@@ -107,11 +126,26 @@ int main(int argc, char** argv) {
       outVectors[size_t(count)] = {p, PacketBytes};
       mmsghdr& m = out[size_t(count)];
       m = mmsghdr{};
-      m.msg_hdr.msg_name = &to;
+      m.msg_hdr.msg_name = perStream ? &targets[size_t(i)] : &to;
       m.msg_hdr.msg_namelen = sizeof(to);
       m.msg_hdr.msg_iov = &outVectors[size_t(count)];
       m.msg_hdr.msg_iovlen = 1;
       count++;
+    }
+    if (perStream) {
+      // One packet per socket each way, like the service's calls.
+      int k = 0;
+      for (int i = int(slot % PacketMs); i < streams; i += PacketMs, k++) {
+        if (sendmmsg(senders[size_t(i)], &out[size_t(k)], 1, 0) == 1)
+          sent++;
+        inVectors[0] = {inBuffers.data(), 2048};
+        in[0] = mmsghdr{};
+        in[0].msg_hdr.msg_iov = &inVectors[0];
+        in[0].msg_hdr.msg_iovlen = 1;
+        if (recvmmsg(receivers[size_t(i)], in.data(), 1, MSG_DONTWAIT, nullptr) == 1)
+          received++;
+      }
+      continue;
     }
     for (int done = 0; done < count;) {
       int n = sendmmsg(sender, &out[size_t(done)], unsigned(count - done), 0);

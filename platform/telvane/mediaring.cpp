@@ -9,6 +9,9 @@
 #include <liburing.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <vector>
 
 namespace {
 
@@ -23,6 +26,10 @@ constexpr unsigned CompletionEntries = 4096;
 // buffers are back.
 constexpr unsigned Buffers = 512;
 constexpr unsigned BufferGroup = 0;
+// Receiving sockets are registered with the ring at the index of their
+// descriptor, so that a send need not look its socket up; descriptors
+// beyond the table are used as they are.
+constexpr unsigned MaxRegistered = 32768;
 // Where the sender's address goes: room for IPv6 (IPv4 is smaller).
 constexpr socklen_t NameRoom = sizeof(sockaddr_in6);
 constexpr size_t BufferSize = (sizeof(io_uring_recvmsg_out) + NameRoom + MediaRing::MaxDatagram + 63) / 64 * 64;
@@ -43,6 +50,8 @@ struct MediaRing::Impl {
   size_t storageBytes = 0;
   msghdr receiveHeader{};
   unsigned sendErrors = 0;
+  // Whether descriptor i is registered at index i.
+  std::vector<bool> registered;
   // The event being reported.
   int buffer = -1;
   bool endPending = false;
@@ -122,10 +131,22 @@ bool MediaRing::Open(std::string& why) {
                           io_uring_buf_ring_mask(Buffers), int(i));
   io_uring_buf_ring_advance(m.bufferRing, int(Buffers));
   m.receiveHeader.msg_namelen = NameRoom;
+  // The kernel allows no more registered files than descriptors; without a
+  // table every socket is used as it is.
+  rlimit files{};
+  unsigned table = MaxRegistered;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < table)
+    table = unsigned(files.rlim_cur);
+  if (io_uring_register_files_sparse(&m.ring, table) == 0)
+    m.registered.assign(table, false);
   return true;
 }
 
 void MediaRing::Receive(int fd, uint64_t key) {
+  Impl& m = *impl;
+  if (fd >= 0 && size_t(fd) < m.registered.size() && !m.registered[size_t(fd)] &&
+      io_uring_register_files_update(&m.ring, unsigned(fd), &fd, 1) == 1)
+    m.registered[size_t(fd)] = true;
   io_uring_sqe* sqe = impl->GetSqe();
   io_uring_prep_recvmsg_multishot(sqe, fd, &impl->receiveHeader, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
@@ -134,16 +155,28 @@ void MediaRing::Receive(int fd, uint64_t key) {
 }
 
 void MediaRing::Cancel(int fd) {
-  io_uring_sqe* sqe = impl->GetSqe();
+  Impl& m = *impl;
+  io_uring_sqe* sqe = m.GetSqe();
   io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
   io_uring_sqe_set_data64(sqe, CancelTag);
+  // The table must not keep the socket open once its owner closes it, nor
+  // send a later socket's packets on it should its descriptor come back.
+  if (fd >= 0 && size_t(fd) < m.registered.size() && m.registered[size_t(fd)]) {
+    io_uring_submit(&m.ring);
+    int none = -1;
+    io_uring_register_files_update(&m.ring, unsigned(fd), &none, 1);
+    m.registered[size_t(fd)] = false;
+  }
 }
 
 void MediaRing::Send(int fd, const msghdr& message) {
   io_uring_sqe* sqe = impl->GetSqe();
   // Never left waiting for room: the kernel is done with the message when
   // the submission returns.
+  const bool fixed = fd >= 0 && size_t(fd) < impl->registered.size() && impl->registered[size_t(fd)];
   io_uring_prep_sendmsg(sqe, fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (fixed)
+    sqe->flags |= IOSQE_FIXED_FILE;
   // Only a failure is reported.
   sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
   io_uring_sqe_set_data64(sqe, SendTag);
