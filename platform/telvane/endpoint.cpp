@@ -393,7 +393,8 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
     // nothing, nor one host keep out the calls of others.
     const PString source = transport->GetRemoteAddress().AsString();
     unsigned& fromSource = pendingPerAddress[source];
-    if (shuttingDown || pendingTransports.size() >= maxPending || fromSource >= maxPendingPerAddress) {
+    if (shuttingDown || pendingTransports.size() >= maxPending ||
+        (fromSource >= maxPendingPerAddress && SilentFrom(transport->GetRemoteAddress()) >= maxPendingPerAddress)) {
       // A flood is traced now and then, not once a connection.
       if (pendingRefused++ % 100 == 0)
         PTRACE(2, "H225\tConnection from " << transport->GetRemoteText() << " refused: "
@@ -421,6 +422,17 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
     }
     ThreadEnded();
   }
+}
+
+unsigned H323EndPoint::SilentFrom(const PIPSocket::Address& source) const {
+  // Only those that have sent nothing count against their host: a busy
+  // moment's connections whose Setup waits for its thread to run are a
+  // gateway's calls, not a flood.
+  unsigned silent = 0;
+  for (const auto& transport : pendingTransports)
+    if (transport->GetRemoteAddress() == source && !transport->HasInputWaiting())
+      silent++;
+  return silent;
 }
 
 void H323EndPoint::ErasePending(const std::shared_ptr<H323TransportTCP>& transport) {

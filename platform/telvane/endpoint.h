@@ -197,6 +197,9 @@ class H323EndPoint : public PObject {
   void FinishCall(const std::shared_ptr<H323Connection>& connection);
   void ThreadEnded();
   // Takes a connection awaiting its Setup off the lists (connectionsMutex held).
+  // Connections from `source` awaiting their Setup that have sent nothing
+  // unread (with connectionsMutex held).
+  unsigned SilentFrom(const PIPSocket::Address& source) const;
   void ErasePending(const std::shared_ptr<H323TransportTCP>& transport);
   unsigned NewCallReference();
   PString NewCallToken(unsigned callReference);

@@ -1,5 +1,6 @@
 #include "telvane/transport.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "telvane/tpkt.h"
@@ -188,9 +189,22 @@ void H323TransportTCP::Abort() {
 
 bool H323TransportTCP::IsOpen() const { return socket->IsOpen(); }
 
+bool H323TransportTCP::HasInputWaiting() const {
+  int waiting = 0;
+  const int fd = socket->GetHandle();
+  return fd >= 0 && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 PString H323TransportTCP::GetRemoteText() const { return H323TransportAddress(remoteAddress, remotePort); }
 
 ///////////////////////////////////////////////////////////////////////////////
+
+namespace {
+// Connections the kernel completes while the listener is busy: a gateway's
+// burst of calls while the calls in progress take the cores is not turned
+// away (the kernel holds no more than its somaxconn).
+constexpr int ListenQueue = 1024;
+}  // namespace
 
 H323Listener::H323Listener(AcceptHandler handler) : onAccept(std::move(handler)) {}
 
@@ -209,9 +223,9 @@ bool H323Listener::Open(const H323TransportAddress& address) {
   PSocket::Reusability reuse = address.IsReusable() ? PSocket::CanReuseAddress : PSocket::AddressIsExclusive;
   // Every interface: IPv6 and IPv4 on one socket, or IPv4 alone where the
   // system has no IPv6.
-  if (ip.IsAny() && !ip.IsV6() && listener.Listen(PIPSocket::Address::GetAny6(), 100, requested, reuse))
+  if (ip.IsAny() && !ip.IsV6() && listener.Listen(PIPSocket::Address::GetAny6(), ListenQueue, requested, reuse))
     ip = PIPSocket::Address::GetAny6();
-  else if (!listener.Listen(ip, 100, requested, reuse)) {
+  else if (!listener.Listen(ip, ListenQueue, requested, reuse)) {
     errorText = listener.GetErrorText();
     PTRACE(1, "H323\tCannot listen on " << address << ": " << errorText);
     return false;

@@ -68,6 +68,8 @@ class H323TransportTCP : public PObject {
   // Closes with a reset instead of the orderly end of the stream.
   void Abort();
   bool IsOpen() const;
+  // Whether the peer has sent something that no read has taken yet.
+  bool HasInputWaiting() const;
 
   PIPSocket::Address GetLocalAddress() const { return localAddress; }
   WORD GetLocalPort() const { return localPort; }
