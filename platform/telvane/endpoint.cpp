@@ -387,14 +387,20 @@ bool H323EndPoint::MakeCall(const H323TransportAddress& remote, const PString& n
 
 void H323EndPoint::OnAccept(PTCPSocket* socket) {
   auto transport = std::make_shared<H323TransportTCP>(socket);
+  bool probation;
   {
     PWaitAndSignal lock(connectionsMutex);
     // A caller must not tie up threads by opening connections and saying
-    // nothing, nor one host keep out the calls of others.
-    const PString source = transport->GetRemoteAddress().AsString();
+    // nothing, nor one host keep out the calls of others. Beyond its share
+    // a host's new connection has only a moment to speak: a busy gateway's
+    // burst is answered, a flood's silent connections are soon let go.
+    const PIPSocket::Address from = transport->GetRemoteAddress();
+    const PString source = from.AsString();
     unsigned& fromSource = pendingPerAddress[source];
+    probation = fromSource >= maxPendingPerAddress && SilentFrom(from) >= maxPendingPerAddress;
+    unsigned& onProbation = probationPerAddress[source];
     if (shuttingDown || pendingTransports.size() >= maxPending ||
-        (fromSource >= maxPendingPerAddress && SilentFrom(transport->GetRemoteAddress()) >= maxPendingPerAddress)) {
+        (probation && onProbation >= ProbationShare * maxPendingPerAddress)) {
       // A flood is traced now and then, not once a connection.
       if (pendingRefused++ % 100 == 0)
         PTRACE(2, "H225\tConnection from " << transport->GetRemoteText() << " refused: "
@@ -402,16 +408,23 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
                                            << " of them from " << source << "; " << pendingRefused << " refused so far");
       if (fromSource == 0)
         pendingPerAddress.erase(source);
+      if (onProbation == 0)
+        probationPerAddress.erase(source);
       return;
     }
     fromSource++;
     pendingTransports.insert(transport);
+    if (probation) {
+      onProbation++;
+      probationTransports.insert(transport);
+    } else if (onProbation == 0)
+      probationPerAddress.erase(source);
     signallingThreads++;
   }
   // Raised until the Setup is refused or answered (H323Connection::RunIncoming
   // lowers it), so that neither waits behind the calls in progress.
-  PThread* thread = PThread::Create(PNotifier([this, transport](PObject&, INT) {
-                                      HandleIncoming(transport);
+  PThread* thread = PThread::Create(PNotifier([this, transport, probation](PObject&, INT) {
+                                      HandleIncoming(transport, probation);
                                       ThreadEnded();
                                     }),
                                     0, PThread::AutoDeleteThread, PThread::HighPriority, "H225 Answer");
@@ -438,9 +451,15 @@ unsigned H323EndPoint::SilentFrom(const PIPSocket::Address& source) const {
 void H323EndPoint::ErasePending(const std::shared_ptr<H323TransportTCP>& transport) {
   if (pendingTransports.erase(transport) == 0)
     return;
-  auto it = pendingPerAddress.find(transport->GetRemoteAddress().AsString());
+  const PString source = transport->GetRemoteAddress().AsString();
+  auto it = pendingPerAddress.find(source);
   if (it != pendingPerAddress.end() && --it->second == 0)
     pendingPerAddress.erase(it);
+  if (probationTransports.erase(transport) == 0)
+    return;
+  it = probationPerAddress.find(source);
+  if (it != probationPerAddress.end() && --it->second == 0)
+    probationPerAddress.erase(it);
 }
 
 bool H323EndPoint::SendRefusal(H323TransportTCP& transport, unsigned callReference, Q931::CauseValues cause,
@@ -459,11 +478,13 @@ bool H323EndPoint::SendRefusal(H323TransportTCP& transport, unsigned callReferen
   return written;
 }
 
-void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& transport) {
-  PTRACE(4, "H225\tConnection from " << transport->GetRemoteText());
+void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& transport, bool probation) {
+  PTRACE(4, "H225\tConnection from " << transport->GetRemoteText() << (probation ? " beyond its host's share" : ""));
   const PTimeInterval setupDeadline = PTimer::Tick() + GetSetupTimeout();
   // Until something comes, the deadline is a short one.
-  PTimeInterval deadline = std::min(setupDeadline, PTimer::Tick() + GetFirstMessageTimeout());
+  const PTimeInterval firstMessage =
+      probation ? std::min(GetFirstMessageTimeout(), PTimeInterval(ProbationMs)) : GetFirstMessageTimeout();
+  PTimeInterval deadline = std::min(setupDeadline, PTimer::Tick() + firstMessage);
   std::shared_ptr<H323Connection> connection;
   // On the heap: the message is large, and the thread's stack stays with
   // the call for its whole life.

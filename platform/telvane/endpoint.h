@@ -72,6 +72,9 @@ class H323EndPoint : public PObject {
   // one address; more are closed as they come, so that one host cannot
   // keep others' calls out. The limit in all is far above what calls
   // themselves need, as their connections wait only until their Setup.
+  // Only a host's connections that have sent nothing not yet read count
+  // against its share; beyond it, up to ProbationShare times as many more
+  // are given ProbationMs to send their first message.
   void SetMaxPendingConnections(unsigned count) { maxPending = count; }
   unsigned GetMaxPendingConnections() const { return maxPending; }
   void SetMaxPendingPerAddress(unsigned count) { maxPendingPerAddress = count; }
@@ -193,7 +196,7 @@ class H323EndPoint : public PObject {
 
  private:
   void OnAccept(PTCPSocket* socket);
-  void HandleIncoming(const std::shared_ptr<H323TransportTCP>& transport);
+  void HandleIncoming(const std::shared_ptr<H323TransportTCP>& transport, bool probation);
   void FinishCall(const std::shared_ptr<H323Connection>& connection);
   void ThreadEnded();
   // Takes a connection awaiting its Setup off the lists (connectionsMutex held).
@@ -217,6 +220,10 @@ class H323EndPoint : public PObject {
   PTimeInterval firstMessageTimeout{0, 5};
   std::atomic<unsigned> maxPending{1024};
   std::atomic<unsigned> maxPendingPerAddress{16};
+  // Beyond its share a host may have this many times as many connections
+  // more, each given this long for its first message.
+  static constexpr unsigned ProbationShare = 4;
+  static constexpr int ProbationMs = 250;
   bool tunnellingDisabled = false;
   bool fastStartDisabled = false;
   SeparateH245Modes separateH245Mode = H245ToRemoteAddress;
@@ -246,6 +253,9 @@ class H323EndPoint : public PObject {
   std::map<PString, std::shared_ptr<H323Connection>> connections;
   std::set<std::shared_ptr<H323TransportTCP>> pendingTransports;
   std::map<PString, unsigned> pendingPerAddress;
+  // Those beyond their host's share, given only a short time to speak.
+  std::set<std::shared_ptr<H323TransportTCP>> probationTransports;
+  std::map<PString, unsigned> probationPerAddress;
   unsigned pendingRefused = 0;
   unsigned signallingThreads = 0;
   PSyncPoint threadEnded;

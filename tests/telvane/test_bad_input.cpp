@@ -257,7 +257,7 @@ TEST_F(BadInput, SilentConnectionsAreClosedAndCannotCrowdOutCalls) {
 }
 
 // One host's connections that send nothing: beyond its own limit they are
-// closed at once, and other hosts' calls are answered meanwhile; the others
+// closed within a moment, and other hosts' calls are answered meanwhile; the others
 // are closed when nothing has come in the first-message time, and
 // keep-alives alone do not keep a connection past its Setup's time.
 TEST_F(BadInput, OneHostsSilentConnectionsCannotKeepOutOthersCalls) {
@@ -301,6 +301,46 @@ TEST_F(BadInput, OneHostsSilentConnectionsCannotKeepOutOthersCalls) {
   EXPECT_TRUE(keeping.ClosedWithin(8000)) << "keep-alives held the connection";
   stop = true;
   keepAlive.join();
+}
+
+// A gateway's burst: more connections from one host than its share, each
+// sending its Setup a moment after connecting, as a busy gateway does. All
+// are answered; beyond the share of those that have said nothing yet,
+// four times as many more are closed when they stay silent.
+TEST_F(BadInput, HostsBurstBeyondItsShareIsAnsweredButSilenceIsNot) {
+  ep.SetMaxPendingPerAddress(2);
+  const PIPSocket::Address gateway(127, 0, 0, 6);
+  std::vector<std::unique_ptr<RawCaller>> burst;
+  for (int i = 0; i < 6; i++) {
+    burst.push_back(std::make_unique<RawCaller>(ep.Port(), gateway));
+    ASSERT_TRUE(burst.back()->connected);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (size_t i = 0; i < burst.size(); i++)
+    ASSERT_TRUE(burst[i]->Send(Tpkt(MakeSetup(unsigned(300 + i)))));
+  for (size_t i = 0; i < burst.size(); i++) {
+    Q931 reply;
+    ASSERT_TRUE(burst[i]->Receive(reply, 5000)) << "connection " << i << " of the burst";
+    EXPECT_EQ(reply.GetMessageType(), Q931::CallProceedingMsg) << "connection " << i << " of the burst";
+  }
+
+  // Silent: two within the share, eight more on probation, the rest closed.
+  std::vector<std::unique_ptr<RawCaller>> silent;
+  for (int i = 0; i < 12; i++)
+    silent.push_back(std::make_unique<RawCaller>(ep.Port(), PIPSocket::Address(127, 0, 0, 7)));
+  std::vector<bool> closed(silent.size());
+  auto countClosed = [&] {
+    unsigned count = 0;
+    for (size_t i = 0; i < silent.size(); i++) {
+      closed[i] = closed[i] || silent[i]->ClosedWithin(1);
+      count += closed[i] ? 1 : 0;
+    }
+    return count;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(countClosed(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(countClosed(), 10u);
 }
 
 // A Setup that comes a few bytes at a time, with a pause longer than the
