@@ -17,7 +17,8 @@ calls per second with 500 calls in progress, and 2000 calls offered to the
 default Maximum Calls. The goal lines come last; everything also goes to
 build/bench/capacity.json.
 
-Options: --rungs 100,250 --window SECONDS --keep (keeps the work directory).
+Options: --rungs 100,250 --window SECONDS --overload N --limit MAXIMUM_CALLS
+--keep (keeps the work directory).
 """
 
 import argparse
@@ -327,10 +328,7 @@ def run_rung(args, work, service, cores, calls, fast_connect=False):
 
 
 def run_overload(args, work, service, cores, offered):
-    service.reconfigure(None)  # the default Maximum Calls
-    limit = None
-    for line in service.process.text().splitlines():
-        pass
+    service.reconfigure(args.limit)  # None: the default Maximum Calls
     rate = max(50.0, offered / 10.0)
     ramp = offered / rate
     duration = ramp + 3 + args.window + 3
@@ -362,6 +360,7 @@ def main():
     parser.add_argument("--window", type=float, default=20.0)
     parser.add_argument("--fc-seconds", type=float, default=4.0)
     parser.add_argument("--overload", type=int, default=2000)
+    parser.add_argument("--limit", type=int, default=None, help="Maximum Calls for the overload (default: the service's)")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
 
@@ -431,7 +430,9 @@ def main():
                 log("         Fast Connect at %s calls/s with 500 in progress: Setup to Connect p50 %.2f ms, p99 %.2f ms "
                     "(%d calls)" % (cps, s.get("p50", -1), s.get("p99", -1), s.get("count", 0)))
         if args.overload > 0:
-            log("  overload: %d calls offered to the default Maximum Calls (load %.1f)" % (args.overload, load()))
+            log("  overload: %d calls offered to %s (load %.1f)"
+                % (args.overload, "the default Maximum Calls" if args.limit is None else "Maximum Calls=%d" % args.limit,
+                   load()))
             over = run_overload(args, work, service, plan, args.overload)
             report["overload"] = over
             r = over["signal"]["setup_to_release_ms"]
