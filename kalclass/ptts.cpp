@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -74,7 +75,13 @@ struct FestivalSettings {
   PString program;
   PTimeInterval timeout{0, 120};
   PStringArray voiceDirectories{"/usr/share/festival/voices"};
+  // The voices last found there: every call asks, and a scan is a few dozen
+  // system calls. A voice installed meanwhile shows within VoiceScanSeconds.
+  PStringArray installed;
+  std::chrono::steady_clock::time_point scanned;
+  bool haveScan = false;
 };
+constexpr int VoiceScanSeconds = 10;
 
 FestivalSettings& Settings()
 {
@@ -181,13 +188,17 @@ void PTextToSpeech_Festival::SetVoiceDirectories(const PStringArray& directories
 {
   std::lock_guard<std::mutex> lock(Settings().mutex);
   Settings().voiceDirectories = directories;
+  Settings().haveScan = false;
 }
 
 PStringArray PTextToSpeech_Festival::GetInstalledVoices()
 {
   PStringArray directories;
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(Settings().mutex);
+    if (Settings().haveScan && now - Settings().scanned < std::chrono::seconds(VoiceScanSeconds))
+      return Settings().installed;
     directories = Settings().voiceDirectories;
   }
   // <voice directory>/<language>/<voice>/, as Festival itself finds them.
@@ -219,6 +230,13 @@ PStringArray PTextToSpeech_Festival::GetInstalledVoices()
   PStringArray list;
   for (const std::string& name : voices)
     list.AppendString(name);
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  // Unless the directories changed while this one looked.
+  if (Settings().voiceDirectories == directories) {
+    Settings().installed = list;
+    Settings().scanned = now;
+    Settings().haveScan = true;
+  }
   return list;
 }
 
