@@ -397,10 +397,13 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
     const PIPSocket::Address from = transport->GetRemoteAddress();
     const PString source = from.AsString();
     unsigned& fromSource = pendingPerAddress[source];
-    probation = fromSource >= maxPendingPerAddress && SilentFrom(from) >= maxPendingPerAddress;
+    bool longSilent = false;
+    const bool overShare = fromSource >= maxPendingPerAddress && SilentFrom(from, longSilent) >= maxPendingPerAddress;
+    // A host whose silent connections outlive a probation floods, it does not call.
+    probation = overShare && !longSilent;
     unsigned& onProbation = probationPerAddress[source];
     if (shuttingDown || pendingTransports.size() >= maxPending ||
-        (probation && onProbation >= ProbationShare * maxPendingPerAddress)) {
+        (overShare && (longSilent || onProbation >= ProbationShare * maxPendingPerAddress))) {
       // A flood is traced now and then, not once a connection.
       if (pendingRefused++ % 100 == 0)
         PTRACE(2, "H225\tConnection from " << transport->GetRemoteText() << " refused: "
@@ -414,6 +417,7 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
     }
     fromSource++;
     pendingTransports.insert(transport);
+    pendingSince[transport] = PTimer::Tick();
     if (probation) {
       onProbation++;
       probationTransports.insert(transport);
@@ -437,20 +441,25 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
   }
 }
 
-unsigned H323EndPoint::SilentFrom(const PIPSocket::Address& source) const {
+unsigned H323EndPoint::SilentFrom(const PIPSocket::Address& source, bool& longSilent) const {
   // Only those that have sent nothing count against their host: a busy
   // moment's connections whose Setup waits for its thread to run are a
   // gateway's calls, not a flood.
+  const PTimeInterval probationStart = PTimer::Tick() - PTimeInterval(ProbationMs);
   unsigned silent = 0;
-  for (const auto& transport : pendingTransports)
-    if (transport->GetRemoteAddress() == source && !transport->HasInputWaiting())
+  longSilent = false;
+  for (const auto& [transport, since] : pendingSince)
+    if (transport->GetRemoteAddress() == source && !transport->HasInputWaiting()) {
       silent++;
+      longSilent = longSilent || since < probationStart;
+    }
   return silent;
 }
 
 void H323EndPoint::ErasePending(const std::shared_ptr<H323TransportTCP>& transport) {
   if (pendingTransports.erase(transport) == 0)
     return;
+  pendingSince.erase(transport);
   const PString source = transport->GetRemoteAddress().AsString();
   auto it = pendingPerAddress.find(source);
   if (it != pendingPerAddress.end() && --it->second == 0)

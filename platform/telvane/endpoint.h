@@ -74,7 +74,8 @@ class H323EndPoint : public PObject {
   // themselves need, as their connections wait only until their Setup.
   // Only a host's connections that have sent nothing not yet read count
   // against its share; beyond it, up to ProbationShare times as many more
-  // are given ProbationMs to send their first message.
+  // are given ProbationMs to send their first message, unless one of its
+  // silent connections has already waited longer than that.
   void SetMaxPendingConnections(unsigned count) { maxPending = count; }
   unsigned GetMaxPendingConnections() const { return maxPending; }
   void SetMaxPendingPerAddress(unsigned count) { maxPendingPerAddress = count; }
@@ -201,8 +202,9 @@ class H323EndPoint : public PObject {
   void ThreadEnded();
   // Takes a connection awaiting its Setup off the lists (connectionsMutex held).
   // Connections from `source` awaiting their Setup that have sent nothing
-  // unread (with connectionsMutex held).
-  unsigned SilentFrom(const PIPSocket::Address& source) const;
+  // unread, and whether one of those has waited longer than a probation
+  // (with connectionsMutex held).
+  unsigned SilentFrom(const PIPSocket::Address& source, bool& longSilent) const;
   void ErasePending(const std::shared_ptr<H323TransportTCP>& transport);
   unsigned NewCallReference();
   PString NewCallToken(unsigned callReference);
@@ -252,6 +254,8 @@ class H323EndPoint : public PObject {
   mutable PMutex connectionsMutex;
   std::map<PString, std::shared_ptr<H323Connection>> connections;
   std::set<std::shared_ptr<H323TransportTCP>> pendingTransports;
+  // When each was accepted.
+  std::map<std::shared_ptr<H323TransportTCP>, PTimeInterval> pendingSince;
   std::map<PString, unsigned> pendingPerAddress;
   // Those beyond their host's share, given only a short time to speak.
   std::set<std::shared_ptr<H323TransportTCP>> probationTransports;

@@ -306,7 +306,8 @@ TEST_F(BadInput, OneHostsSilentConnectionsCannotKeepOutOthersCalls) {
 // A gateway's burst: more connections from one host than its share, each
 // sending its Setup a moment after connecting, as a busy gateway does. All
 // are answered; beyond the share of those that have said nothing yet,
-// four times as many more are closed when they stay silent.
+// four times as many more are closed when they stay silent, and once its
+// silent ones have waited longer than that, more are closed at once.
 TEST_F(BadInput, HostsBurstBeyondItsShareIsAnsweredButSilenceIsNot) {
   ep.SetMaxPendingPerAddress(2);
   const PIPSocket::Address gateway(127, 0, 0, 6);
@@ -341,6 +342,9 @@ TEST_F(BadInput, HostsBurstBeyondItsShareIsAnsweredButSilenceIsNot) {
   EXPECT_EQ(countClosed(), 2u);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(countClosed(), 10u);
+  // Its two silent ones have now outlived a probation: no more are given one.
+  RawCaller another(ep.Port(), PIPSocket::Address(127, 0, 0, 7));
+  EXPECT_TRUE(another.ClosedWithin(150));
 }
 
 // A Setup that comes a few bytes at a time, with a pause longer than the
