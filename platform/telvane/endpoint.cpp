@@ -540,6 +540,8 @@ void H323EndPoint::HandleIncoming(const std::shared_ptr<H323TransportTCP>& trans
     const unsigned limit = maxCalls;
     {
       PWaitAndSignal lock(connectionsMutex);
+      // Its Setup has come: from here on it no longer counts against its host.
+      ErasePending(transport);
       if (limit != 0 && connections.size() + admitting >= limit) {
         refusedAtLimit++;
       } else {
