@@ -314,7 +314,7 @@ void H323EndPoint::ClearAllCalls(H323Connection::CallEndReason reason, bool wait
     PWaitAndSignal lock(connectionsMutex);
     for (const auto& [token, connection] : connections)
       calls.push_back(connection);
-    for (const auto& transport : pendingTransports)
+    for (const auto& [transport, pending] : pendingTransports)
       transport->Close();
   }
   for (const auto& connection : calls)
@@ -327,7 +327,7 @@ void H323EndPoint::ClearAllCalls(H323Connection::CallEndReason reason, bool wait
       PWaitAndSignal lock(connectionsMutex);
       if (signallingThreads == 0)
         return;
-      for (const auto& transport : pendingTransports)
+      for (const auto& [transport, pending] : pendingTransports)
         transport->Close();
     }
     threadEnded.Wait(PTimeInterval(100));
@@ -416,12 +416,10 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
       return;
     }
     fromSource++;
-    pendingTransports.insert(transport);
-    pendingSince[transport] = PTimer::Tick();
-    if (probation) {
+    pendingTransports[transport] = Pending{PTimer::Tick(), probation};
+    if (probation)
       onProbation++;
-      probationTransports.insert(transport);
-    } else if (onProbation == 0)
+    else if (onProbation == 0)
       probationPerAddress.erase(source);
     signallingThreads++;
   }
@@ -448,23 +446,25 @@ unsigned H323EndPoint::SilentFrom(const PIPSocket::Address& source, bool& longSi
   const PTimeInterval probationStart = PTimer::Tick() - PTimeInterval(ProbationMs);
   unsigned silent = 0;
   longSilent = false;
-  for (const auto& [transport, since] : pendingSince)
+  for (const auto& [transport, pending] : pendingTransports)
     if (transport->GetRemoteAddress() == source && !transport->HasInputWaiting()) {
       silent++;
-      longSilent = longSilent || since < probationStart;
+      longSilent = longSilent || pending.since < probationStart;
     }
   return silent;
 }
 
 void H323EndPoint::ErasePending(const std::shared_ptr<H323TransportTCP>& transport) {
-  if (pendingTransports.erase(transport) == 0)
+  auto found = pendingTransports.find(transport);
+  if (found == pendingTransports.end())
     return;
-  pendingSince.erase(transport);
+  const bool probation = found->second.probation;
+  pendingTransports.erase(found);
   const PString source = transport->GetRemoteAddress().AsString();
   auto it = pendingPerAddress.find(source);
   if (it != pendingPerAddress.end() && --it->second == 0)
     pendingPerAddress.erase(it);
-  if (probationTransports.erase(transport) == 0)
+  if (!probation)
     return;
   it = probationPerAddress.find(source);
   if (it != probationPerAddress.end() && --it->second == 0)

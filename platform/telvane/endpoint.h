@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <set>
 
 #include <kalcore/kalcore.h>
 
@@ -253,12 +252,14 @@ class H323EndPoint : public PObject {
 
   mutable PMutex connectionsMutex;
   std::map<PString, std::shared_ptr<H323Connection>> connections;
-  std::set<std::shared_ptr<H323TransportTCP>> pendingTransports;
-  // When each was accepted.
-  std::map<std::shared_ptr<H323TransportTCP>, PTimeInterval> pendingSince;
+  // Connections awaiting their Setup: since when, and whether beyond their
+  // host's share, given only a short time to speak.
+  struct Pending {
+    PTimeInterval since;
+    bool probation = false;
+  };
+  std::map<std::shared_ptr<H323TransportTCP>, Pending> pendingTransports;
   std::map<PString, unsigned> pendingPerAddress;
-  // Those beyond their host's share, given only a short time to speak.
-  std::set<std::shared_ptr<H323TransportTCP>> probationTransports;
   std::map<PString, unsigned> probationPerAddress;
   unsigned pendingRefused = 0;
   unsigned signallingThreads = 0;
