@@ -13,10 +13,11 @@
 //
 // The engine is made when something first needs it. Until then the plain
 // variables (declared without a value or with a string literal, set to a
-// string, a number or an object of strings, session strings) are kept here, scope by scope in the order they came, and handed
-// to the engine when it is made; a document without ECMAScript never costs
-// one. Anything else (an expression, a script, a dotted name, an error to
-// report) makes the engine first and goes to it.
+// string, a number or an object of strings, session strings) are kept
+// here, scope by scope in the order they came, and handed to the engine
+// when it is made; a document without ECMAScript never costs one. Anything
+// else (an expression, a script, a dotted name, an error to report) makes
+// the engine first and goes to it.
 #include "kalclass/vxmlscript.h"
 
 #include <malloc.h>
@@ -241,6 +242,13 @@ struct PVXMLScript::Heap {
       if (top == name.c_str())
         return 0;
     return -1;
+  }
+  // The kept variable `name` of a scope of the document's, or null.
+  Variable* Kept(const PString& name)
+  {
+    size_t index = 0;
+    const int owner = Owner(name, index);
+    return owner > 0 ? &scopes[owner][index] : nullptr;
   }
   // Sets `name` in scope `s`, where it keeps its place when it is there.
   void Set(int s, const PString& name, char type, const std::string& text)
@@ -719,15 +727,12 @@ bool PVXMLScript::AssignString(const PString& name, const PString& value, PStrin
     error = "invalid variable name \"" + name + "\"";
     return false;
   }
-  if (!heap->started && IsPlainName(name)) {
-    size_t index = 0;
-    const int owner = heap->Owner(name, index);
-    if (owner > 0) {
-      heap->scopes[owner][index].type = 's';
-      heap->scopes[owner][index].text = value.c_str();
+  if (!heap->started && IsPlainName(name))
+    if (Heap::Variable* kept = heap->Kept(name)) {
+      kept->type = 's';
+      kept->text = value.c_str();
       return true;
     }
-  }
   CallArgs args{"assign", "ss", {name.c_str(), value.c_str()}, 0, 0};
   if (!Protected(*heap, args, 1, error))
     return false;
@@ -802,15 +807,12 @@ bool PVXMLScript::SetObject(Scope scope, const PString& name, const std::vector<
 
 bool PVXMLScript::Clear(const PString& name, PString& error)
 {
-  if (!heap->started && IsPlainName(name)) {
-    size_t index = 0;
-    const int owner = heap->Owner(name, index);
-    if (owner > 0) {
-      heap->scopes[owner][index].type = 'u';
-      heap->scopes[owner][index].text.clear();
+  if (!heap->started && IsPlainName(name))
+    if (Heap::Variable* kept = heap->Kept(name)) {
+      kept->type = 'u';
+      kept->text.clear();
       return true;
     }
-  }
   if (!IsDeclared(name)) {
     error = "undeclared variable: " + name;
     return false;

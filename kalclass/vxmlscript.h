@@ -1,7 +1,8 @@
 // ECMAScript for a VoiceXML session: an embedded engine of its own per
 // session, made when a document first needs ECMAScript, with the VoiceXML
-// scopes, a memory cap and a time limit on every evaluation. Scripts get no file, network or process access: the engine
-// has none built in and none is bound here.
+// scopes, a memory cap and a time limit on every evaluation. Scripts get no
+// file, network or process access: the engine has none built in and none is
+// bound here.
 #pragma once
 
 #include <cstddef>

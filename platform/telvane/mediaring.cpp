@@ -52,6 +52,7 @@ struct MediaRing::Impl {
   unsigned sendErrors = 0;
   // Whether descriptor i is registered at index i.
   std::vector<bool> registered;
+  bool IsRegistered(int fd) const { return fd >= 0 && size_t(fd) < registered.size() && registered[size_t(fd)]; }
   // The event being reported.
   int buffer = -1;
   bool endPending = false;
@@ -144,7 +145,7 @@ bool MediaRing::Open(std::string& why) {
 
 void MediaRing::Receive(int fd, uint64_t key) {
   Impl& m = *impl;
-  if (fd >= 0 && size_t(fd) < m.registered.size() && !m.registered[size_t(fd)] &&
+  if (fd >= 0 && size_t(fd) < m.registered.size() && !m.IsRegistered(fd) &&
       io_uring_register_files_update(&m.ring, unsigned(fd), &fd, 1) == 1)
     m.registered[size_t(fd)] = true;
   io_uring_sqe* sqe = impl->GetSqe();
@@ -161,7 +162,7 @@ void MediaRing::Cancel(int fd) {
   io_uring_sqe_set_data64(sqe, CancelTag);
   // The table must not keep the socket open once its owner closes it, nor
   // send a later socket's packets on it should its descriptor come back.
-  if (fd >= 0 && size_t(fd) < m.registered.size() && m.registered[size_t(fd)]) {
+  if (m.IsRegistered(fd)) {
     io_uring_submit(&m.ring);
     int none = -1;
     io_uring_register_files_update(&m.ring, unsigned(fd), &none, 1);
@@ -173,9 +174,8 @@ void MediaRing::Send(int fd, const msghdr& message) {
   io_uring_sqe* sqe = impl->GetSqe();
   // Never left waiting for room: the kernel is done with the message when
   // the submission returns.
-  const bool fixed = fd >= 0 && size_t(fd) < impl->registered.size() && impl->registered[size_t(fd)];
   io_uring_prep_sendmsg(sqe, fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (fixed)
+  if (impl->IsRegistered(fd))
     sqe->flags |= IOSQE_FIXED_FILE;
   // Only a failure is reported.
   sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
