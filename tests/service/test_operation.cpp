@@ -131,7 +131,9 @@ TEST(ConfigurationErrors, StopTheStartAndLeaveARunningServiceAsItIs) {
   }
 
   int port = FreePort();
-  WriteFile(dir / "vocarta.ini", "[Parameters]\nLog Level=4\nHTTP Port=" + std::to_string(port) + "\n");
+  // Ports of its own: another test's service may hold the default H.323 port.
+  WriteFile(dir / "vocarta.ini", "[Parameters]\nLog Level=4\nHTTP Port=" + std::to_string(port) + "\nH.323 Port=" +
+                                     std::to_string(FreePort()) + "\n");
   ServiceRun run(dir, {});
   ASSERT_TRUE(run.WaitForOutput(Started)) << run.Stderr();
   // A bad value on SIGHUP: nothing of the new file is applied.
@@ -170,7 +172,13 @@ TEST(ReInitialisation, AnEmptiedFileWithTheDefaultPortTakenKeepsTheServiceRunnin
   ASSERT_TRUE(run.WaitForOutput("Could not open HTTP listener on *:42420: Address already in use; still listening "
                                 "on port " + std::to_string(port)))
       << run.Stderr();
-  ASSERT_TRUE(run.WaitForOutput("Service Telvane IVR Restarted; HTTP listener on *:42420 is down")) << run.Stderr();
+  // The default H.323 port may be another test's service's just now, and
+  // then the line names its listener first.
+  ASSERT_TRUE(run.WaitForOutput("Service Telvane IVR Restarted;")) << run.Stderr();
+  const std::string output = run.Stderr();
+  const size_t restarted = output.find("Service Telvane IVR Restarted;");
+  const std::string line = output.substr(restarted, output.find('\n', restarted) - restarted);
+  EXPECT_NE(line.find("HTTP listener on *:42420 is down"), std::string::npos) << line;
   // Still there, and its pages too, on the port it had.
   EXPECT_EQ(kill(run.Pid(), 0), 0);
   std::string health = Curl("-k -i " + URL(port, "health"));
