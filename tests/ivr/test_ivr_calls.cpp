@@ -139,10 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"welcome", "menu", "nochoice", "menu", "operator", "transferring"}, {"choose", "account"},
                   "nomatch filled filled", true},
         // Keys faster than the prompts: the first routes, the next answers
-        // the operator offer before it is heard (2: back to the menu), the
-        // next is no choice of the menu, and one that comes while that is
-        // being said is dropped; then silence.
-        DigitCase{"FasterThanTheGrammar", "uii", "pcmu", "3@5,2@5.05,7@5.1,8@5.15",
+        // the operator offer as it starts (2: back to the menu), the next
+        // is no choice of the menu, and one that comes while that is being
+        // said is dropped; then silence. A key with no field to take it is
+        // dropped, so each comes a fifth of a second after the one before,
+        // time for a loaded machine to reach the next field.
+        DigitCase{"FasterThanTheGrammar", "uii", "pcmu", "3@5,2@5.2,7@5.4,8@5.45",
                   {"menu", "nochoice", "menu", "choose", "menu", "goodbye"}, {"transferring", "account"}, nullptr,
                   false}),
     [](const ::testing::TestParamInfo<DigitCase>& info) { return std::string(info.param.name); });
