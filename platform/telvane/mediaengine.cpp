@@ -178,19 +178,21 @@ struct H323MediaEngine::Worker {
   // may use it), else epoll, recvmmsg and sendmmsg.
   std::unique_ptr<MediaRing> ring;
   // Changes to what the thread serves are made by the thread itself, between
-  // two ticks: a caller queues one and waits for it to be done. The pool
-  // thread never waits for the queue's lock (a caller holding it may be
-  // preempted): when it is taken, the commands wait for the next wake-up.
+  // two ticks: a caller queues one and waits for it to be done. The queue
+  // has no lock: a pool thread at real-time priority that waited for a
+  // caller preempted while holding one, on the same core, would spin until
+  // the kernel lets ordinary threads run again (up to a second).
   struct Command {
     std::function<bool()> body;
     bool result = false;
     std::atomic<bool> done{false};
+    Command* next = nullptr;
   };
   // Runs `body` on the pool thread and returns what it returned.
   bool Run(std::function<bool()> body);
   void TakeCommands();
-  std::mutex commandMutex;
-  std::vector<Command*> commands;
+  // The commands queued, the last first.
+  std::atomic<Command*> commands{nullptr};
   std::vector<Command*> taken;
   std::atomic<std::thread::id> threadId{};
   bool stopping = false;
@@ -260,7 +262,6 @@ H323MediaEngine::Worker::Worker(unsigned n) : number(n) {
   watchingSockets = true;
   slots.reserve(256);
   heap.reserve(1024);
-  commands.reserve(64);
   taken.reserve(64);
   for (auto& frame : sendFrames)
     frame.reserve(RTP_DataFrame::MaxPacketSize);
@@ -295,9 +296,9 @@ bool H323MediaEngine::Worker::Run(std::function<bool()> body) {
     return body();
   Command command;
   command.body = std::move(body);
-  {
-    std::lock_guard<std::mutex> lock(commandMutex);
-    commands.push_back(&command);
+  command.next = commands.load(std::memory_order_relaxed);
+  while (!commands.compare_exchange_weak(command.next, &command, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
   }
   Wake();
   command.done.wait(false);
@@ -305,15 +306,12 @@ bool H323MediaEngine::Worker::Run(std::function<bool()> body) {
 }
 
 void H323MediaEngine::Worker::TakeCommands() {
-  if (!commandMutex.try_lock()) {
-    // Taken by a caller queueing one: look again at once rather than at the
-    // next report, should this thread have no ticks.
-    Wake();
-    return;
-  }
-  taken.swap(commands);
-  commandMutex.unlock();
-  for (Command* command : taken) {
+  for (Command* command = commands.exchange(nullptr, std::memory_order_acquire); command != nullptr;
+       command = command->next)
+    taken.push_back(command);
+  // In the order they came; a command's caller may go as soon as it is done.
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    Command* command = *it;
     command->result = command->body();
     command->done.store(true);
     command->done.notify_all();
