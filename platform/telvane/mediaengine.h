@@ -10,7 +10,11 @@
 // send deadline lies on that grid (a stream keeps its place on it, so its
 // packets are a packet time apart to the precision of the wake-up), and on
 // each tick the thread first sends every packet due (a heap of deadlines),
-// then takes in what every socket received.
+// then takes in what every socket received. What changes (a session added
+// or removed, a stream started or stopped) is changed by the pool thread
+// itself between two ticks: callers queue it without a lock and wait, so
+// that a pool thread at real-time priority never waits for a thread it may
+// have preempted.
 //
 // Where the kernel allows io_uring (see MediaRing), a tick's packets go to
 // the kernel in one call whatever their sockets, and every receiving socket
