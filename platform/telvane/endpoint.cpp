@@ -397,13 +397,14 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
     const PIPSocket::Address from = transport->GetRemoteAddress();
     const PString source = from.AsString();
     unsigned& fromSource = pendingPerAddress[source];
-    bool longSilent = false;
-    const bool overShare = fromSource >= maxPendingPerAddress && SilentFrom(from, longSilent) >= maxPendingPerAddress;
+    HostPending host;
+    if (fromSource >= maxPendingPerAddress)
+      host = PendingFrom(from);
+    const bool overShare = host.silent >= maxPendingPerAddress;
     // A host whose silent connections outlive a probation floods, it does not call.
-    probation = overShare && !longSilent;
-    unsigned& onProbation = probationPerAddress[source];
+    probation = overShare && !host.longSilent;
     if (shuttingDown || pendingTransports.size() >= maxPending ||
-        (overShare && (longSilent || onProbation >= ProbationShare * maxPendingPerAddress))) {
+        (overShare && (host.longSilent || host.onProbation >= ProbationShare * maxPendingPerAddress))) {
       // A flood is traced now and then, not once a connection.
       if (pendingRefused++ % 100 == 0)
         PTRACE(2, "H225\tConnection from " << transport->GetRemoteText() << " refused: "
@@ -411,16 +412,10 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
                                            << " of them from " << source << "; " << pendingRefused << " refused so far");
       if (fromSource == 0)
         pendingPerAddress.erase(source);
-      if (onProbation == 0)
-        probationPerAddress.erase(source);
       return;
     }
     fromSource++;
     pendingTransports[transport] = Pending{PTimer::Tick(), probation};
-    if (probation)
-      onProbation++;
-    else if (onProbation == 0)
-      probationPerAddress.erase(source);
     signallingThreads++;
   }
   // Raised until the Setup is refused or answered (H323Connection::RunIncoming
@@ -439,36 +434,31 @@ void H323EndPoint::OnAccept(PTCPSocket* socket) {
   }
 }
 
-unsigned H323EndPoint::SilentFrom(const PIPSocket::Address& source, bool& longSilent) const {
+H323EndPoint::HostPending H323EndPoint::PendingFrom(const PIPSocket::Address& source) const {
   // Only those that have sent nothing count against their host: a busy
   // moment's connections whose Setup waits for its thread to run are a
   // gateway's calls, not a flood.
   const PTimeInterval probationStart = PTimer::Tick() - PTimeInterval(ProbationMs);
-  unsigned silent = 0;
-  longSilent = false;
-  for (const auto& [transport, pending] : pendingTransports)
-    if (transport->GetRemoteAddress() == source && !transport->HasInputWaiting()) {
-      silent++;
-      longSilent = longSilent || pending.since < probationStart;
+  HostPending host;
+  for (const auto& [transport, pending] : pendingTransports) {
+    if (transport->GetRemoteAddress() != source)
+      continue;
+    if (pending.probation)
+      host.onProbation++;
+    if (!transport->HasInputWaiting()) {
+      host.silent++;
+      host.longSilent = host.longSilent || pending.since < probationStart;
     }
-  return silent;
+  }
+  return host;
 }
 
 void H323EndPoint::ErasePending(const std::shared_ptr<H323TransportTCP>& transport) {
-  auto found = pendingTransports.find(transport);
-  if (found == pendingTransports.end())
+  if (pendingTransports.erase(transport) == 0)
     return;
-  const bool probation = found->second.probation;
-  pendingTransports.erase(found);
-  const PString source = transport->GetRemoteAddress().AsString();
-  auto it = pendingPerAddress.find(source);
+  auto it = pendingPerAddress.find(transport->GetRemoteAddress().AsString());
   if (it != pendingPerAddress.end() && --it->second == 0)
     pendingPerAddress.erase(it);
-  if (!probation)
-    return;
-  it = probationPerAddress.find(source);
-  if (it != probationPerAddress.end() && --it->second == 0)
-    probationPerAddress.erase(it);
 }
 
 bool H323EndPoint::SendRefusal(H323TransportTCP& transport, unsigned callReference, Q931::CauseValues cause,

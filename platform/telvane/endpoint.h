@@ -199,11 +199,16 @@ class H323EndPoint : public PObject {
   void HandleIncoming(const std::shared_ptr<H323TransportTCP>& transport, bool probation);
   void FinishCall(const std::shared_ptr<H323Connection>& connection);
   void ThreadEnded();
+  // A host's connections awaiting their Setup: those that have sent
+  // nothing unread, whether one of those has waited longer than a
+  // probation, and those on probation (connectionsMutex held).
+  struct HostPending {
+    unsigned silent = 0;
+    bool longSilent = false;
+    unsigned onProbation = 0;
+  };
+  HostPending PendingFrom(const PIPSocket::Address& source) const;
   // Takes a connection awaiting its Setup off the lists (connectionsMutex held).
-  // Connections from `source` awaiting their Setup that have sent nothing
-  // unread, and whether one of those has waited longer than a probation
-  // (with connectionsMutex held).
-  unsigned SilentFrom(const PIPSocket::Address& source, bool& longSilent) const;
   void ErasePending(const std::shared_ptr<H323TransportTCP>& transport);
   unsigned NewCallReference();
   PString NewCallToken(unsigned callReference);
@@ -260,7 +265,6 @@ class H323EndPoint : public PObject {
   };
   std::map<std::shared_ptr<H323TransportTCP>, Pending> pendingTransports;
   std::map<PString, unsigned> pendingPerAddress;
-  std::map<PString, unsigned> probationPerAddress;
   unsigned pendingRefused = 0;
   unsigned signallingThreads = 0;
   PSyncPoint threadEnded;
